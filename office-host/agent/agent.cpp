@@ -1,0 +1,80 @@
+#include "agent/agent.h"
+
+#include <algorithm>
+
+#include "agent/cappedlog.h"
+#include "agent/singleinstance.h"
+#include "agent/stoprequest.h"
+#include "base/format.h"
+#include "base/fs.h"
+#include "base/logger.h"
+#include "base/system.h"
+#include "config/config.h"
+
+namespace qva {
+
+void logDisplays(Displays& displays) {
+  std::vector<Rect> bounds = displays.bounds();
+  const size_t n = std::max<size_t>(bounds.size(), 1);
+  for (size_t i = 0; i < n; ++i) {
+    Rect r = i < bounds.size() ? bounds[i] : bounds.empty() ? Rect{} : bounds[0];
+    log::printf("display {}: {}x{} at ({},{})", i + 1, r.w, r.h, r.x, r.y);
+  }
+  Rect v = displays.virtualScreen();
+  log::printf("click area: {}x{} at ({},{})", v.w, v.h, v.x, v.y);
+}
+
+// Standard error first, then the capped host.log beside the executable; standard error alone if the log
+// cannot be opened.
+static void openAgentLog(const std::string& exeDir) {
+  const std::string logs = fs::join(exeDir, "logs");
+  if (!fs::makeDirs(logs)) return;
+  auto capped = CappedLog::open(fs::join(logs, "host.log"), logCap);
+  if (!capped) return;
+  std::shared_ptr<Writer> err(&stderrWriter(), [](Writer*) {});
+  log::setDestinations({err, std::shared_ptr<Writer>(std::move(*capped))});
+}
+
+int runAgent(const CommandLine& cmd) {
+  prepareForStopRequests();
+  const std::string exeDir = fs::exeDir();
+  const std::string configPath = resolveConfigPath(cmd.configFlag, getEnv("QUELMAR_CONNECT_CONFIG"), exeDir);
+
+  openAgentLog(exeDir);
+
+  auto config = loadConfig(configPath);
+  if (!config) {
+    if (config.error().is(errNotExist())) {
+      log::printf("not enrolled: no config at {}", configPath);
+      writeStderr("\n" + usage());
+      exitProcess(1);
+    }
+    log::fatalf("config ({}): {}", configPath, config.error().message());
+  }
+
+  log::printf("v{} starting for practice {} via {}", QVA_VERSION, quote(config->PracticeID), config->Gateway);
+  logDisplays(*systemDisplays());
+
+  if (claimHostInstance() == InstanceClaim::refused) {
+    log::line(
+        "another Quelmar Connect host is already running on this computer; nothing to do. The Windows service "
+        "starts it at boot -- this copy is not needed.");
+    return 0;
+  }
+
+  // The signaling host, the heartbeat and the input-desktop watcher start here as they are built.
+  if (cmd.desktop.empty()) {
+    log::line(
+        "agent: no --desktop given, so the input desktop is not watched; Ctrl+Alt+Delete and the lock screen will "
+        "not be visible from a viewer");
+  } else {
+    log::printf("agent: the input desktop is not watched by this build; ours is {}", quote(cmd.desktop));
+  }
+
+  // Until the tray exists, the main thread waits for a stop request in every mode, as in pre-logon mode.
+  waitForStopRequest();
+  log::line("shutting down");
+  return 0;
+}
+
+}  // namespace qva

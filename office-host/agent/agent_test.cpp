@@ -1,0 +1,55 @@
+#include "agent/agent.h"
+
+#include <gtest/gtest.h>
+
+#include "base/logger.h"
+
+namespace qva {
+namespace {
+
+class FakeDisplays final : public Displays {
+ public:
+  std::vector<Rect> list;
+  Rect virt;
+  std::vector<Rect> bounds() override { return list; }
+  Rect virtualScreen() override { return virt; }
+};
+
+class Lines final : public Writer {
+ public:
+  Result<std::size_t> write(std::string_view bytes) override {
+    auto at = bytes.find("quelmar-veraduz-azirer: ");
+    std::string_view msg = bytes.substr(at + 24);
+    got.emplace_back(msg.substr(0, msg.size() - 1));
+    return bytes.size();
+  }
+  std::vector<std::string> got;
+};
+
+TEST(LogDisplays, EachDisplayThenTheClickArea) {
+  struct Case {
+    std::vector<Rect> displays;
+    Rect virt;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {{{0, 0, 1920, 1080}, {1920, -120, 1280, 1024}},
+       {0, -120, 3200, 1200},
+       {"display 1: 1920x1080 at (0,0)", "display 2: 1280x1024 at (1920,-120)", "click area: 3200x1200 at (0,-120)"}},
+      // None reported: display 1 is still logged, with display 0's (empty) bounds.
+      {{}, {0, 0, 0, 0}, {"display 1: 0x0 at (0,0)", "click area: 0x0 at (0,0)"}},
+  };
+  for (const auto& c : cases) {
+    auto lines = std::make_shared<Lines>();
+    log::setPrefix("quelmar-veraduz-azirer: ");
+    log::setDestinations({lines});
+    FakeDisplays d;
+    d.list = c.displays;
+    d.virt = c.virt;
+    logDisplays(d);
+    EXPECT_EQ(lines->got, c.lines);
+  }
+  log::setDestinations({std::shared_ptr<Writer>(&stderrWriter(), [](Writer*) {})});
+}
+
+}  // namespace
+}  // namespace qva

@@ -1,0 +1,79 @@
+// quelmar-veraduz-azirer: one executable for every role; the first argument picks it.
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/cli.h"
+#include "agent/dpi.h"
+#include "base/fs.h"
+#include "base/logger.h"
+#include "base/system.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+
+#include "base/wide.h"
+#endif
+
+namespace qva {
+namespace {
+
+// Roles whose work is not in this build yet say so and fail, rather than pretend.
+[[noreturn]] void notAvailable(std::string_view role) { log::fatalf("{}: not available in this build yet", role); }
+
+int runMain(const std::vector<std::string>& args) {
+  log::setPrefix(std::string(log::programPrefix));
+  becomeDPIAware();
+  CommandLine cmd = parseCommandLine(args);
+
+  switch (cmd.mode) {
+    case Mode::version:
+      writeStdout(versionLine());
+      return 0;
+    case Mode::help:
+      writeStdout(usage());
+      return 0;
+    case Mode::agentOrSetup:
+      // A double-click: set up unless this copy is already enrolled in place.
+      if (!fs::exists(fs::join(fs::exeDir(), "config.json"))) notAvailable("setup");
+      return runAgent(cmd);
+    case Mode::agent:
+      return runAgent(cmd);
+    case Mode::setup:
+      notAvailable("setup");
+    case Mode::install:
+      notAvailable("install");
+    case Mode::askPermission:
+      notAvailable("ask-permission");
+    case Mode::start:
+      notAvailable("start");
+    case Mode::uninstall:
+      notAvailable("uninstall");
+    case Mode::service:
+      notAvailable("service");
+    case Mode::enroll:
+      notAvailable("enroll");
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace qva
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t** argv) {
+  // Every text the program writes ends its lines with LF alone.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(qva::narrow(argv[i]));
+  qva::exitProcess(qva::runMain(args));
+}
+#else
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  qva::exitProcess(qva::runMain(args));
+}
+#endif

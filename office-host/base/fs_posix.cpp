@@ -1,0 +1,144 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/fs.h"
+#include "base/system.h"
+
+namespace qva::fs {
+
+static Error opError(std::string_view op, const std::string& path) {
+  return wrap(lastSystemError(), std::string(op) + " " + path);
+}
+
+Result<std::string> readFile(const std::string& path, std::int64_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(opError("open", path));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error err = opError("read", path);
+      ::close(fd);
+      return fail(err);
+    }
+    if (n == 0) break;
+    if (static_cast<std::int64_t>(out.size()) + n > maxBytes) {
+      ::close(fd);
+      return fail("read " + path + ": file too large");
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> writeFile(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(opError("open", path));
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error err = opError("write", path);
+      ::close(fd);
+      return fail(err);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) return fail(opError("close", path));
+  return {};
+}
+
+Result<void> makeDirs(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(wrap(systemError(ENOTDIR), "mkdir " + path));
+  }
+  std::string parent = dirName(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto r = makeDirs(parent); !r) return r;
+  }
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return fail(opError("mkdir", path));
+  return {};
+}
+
+Result<void> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return fail(opError("remove", path));
+  return {};
+}
+
+Result<void> renameFile(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(wrap(lastSystemError(), "rename " + from + " " + to));
+  return {};
+}
+
+Result<std::int64_t> fileSize(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return fail(opError("stat", path));
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Result<std::string> exePath() {
+  std::string buf(4096, '\0');
+  ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+  if (n < 0) return fail(wrap(lastSystemError(), "readlink /proc/self/exe"));
+  buf.resize(static_cast<size_t>(n));
+  return buf;
+}
+
+Result<AppendFile> AppendFile::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(opError("open", path));
+  return AppendFile(fd, path);
+}
+
+AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
+  other.handle_ = -1;
+}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.handle_;
+    path_ = std::move(other.path_);
+    other.handle_ = -1;
+  }
+  return *this;
+}
+
+AppendFile::~AppendFile() { close(); }
+
+void AppendFile::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+Result<std::size_t> AppendFile::write(std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(static_cast<int>(handle_), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(opError("write", path_));
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Result<std::int64_t> AppendFile::size() const {
+  struct stat st{};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return fail(opError("stat", path_));
+  return static_cast<std::int64_t>(st.st_size);
+}
+
+}  // namespace qva::fs

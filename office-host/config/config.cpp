@@ -1,0 +1,47 @@
+#include "config/config.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/fs.h"
+#include "config/dpapi.h"
+
+namespace qva {
+
+Result<Config> loadConfig(const std::string& path) {
+  auto text = fs::readFile(path);
+  if (!text) return fail(text.error());
+  auto cfg = json::decode<Config>(*text);
+  if (!cfg) return fail(cfg.error());
+  if (cfg->Token.empty() && !cfg->TokenEnc.empty()) {
+    auto token = dpapiDecrypt(cfg->TokenEnc);
+    if (!token) return fail(wrap(token.error(), "decrypt token"));
+    cfg->Token = std::move(*token);
+  }
+  if (cfg->Gateway.empty() || cfg->PracticeID.empty() || cfg->Token.empty())
+    return fail("config missing gateway/practiceId/token");
+  return cfg;
+}
+
+Result<void> writeEnrolledConfig(const std::string& path, const Enrollment& enrollment) {
+  Config record;
+  record.Gateway = enrollment.gateway;
+  record.PracticeID = enrollment.practiceId;
+  record.TokenEnc = enrollment.tokenEnc;
+  record.HeartbeatURL = enrollment.heartbeatUrl;
+  return fs::writeFile(path, json::encodeIndented(record, 2));
+}
+
+Result<void> setAskPermission(const std::string& path, bool on) {
+  auto text = fs::readFile(path);
+  if (!text) return fail(text.error());
+  auto parsed = json::parse(*text);
+  if (!parsed) return fail(wrap(parsed.error(), "read " + path));
+  if (!parsed->is_object()) return fail(wrap(Error("json: the file is not a JSON object"), "read " + path));
+  // A generic object keeps unknown keys and values; the sorted map gives byte-ordered keys at every level.
+  nlohmann::json object = *parsed;
+  if (on) object["askPermission"] = true;
+  else object.erase("askPermission");
+  return fs::writeFile(path, object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+}  // namespace qva
