@@ -109,7 +109,7 @@ TEST(JsonDecode, ReadsRecordsByTheRules) {
        [](Config& c) { c.Gateway = "last"; }},
       {"last duplicate key wins", R"({"serverPort":1,"serverPort":2})", [](Config& c) { c.ServerPort = 2; }},
       {"unknown keys ignored whatever their type", R"({"other":{"x":[1,"2"]},"gateway_":1,"gateway":"g"})",
-       [](Config& c) { c.Gateway = "g"; }},
+       [](Config& c) { c.Gateway = std::string("g"); }},
       {"null fields stay zero", R"({"gateway":null,"urls":null,"primary":null,"backup":null,"extra":null})",
        [](Config&) {}},
       {"optional present with zero value", R"({"timeout":0,"backup":{}})",
