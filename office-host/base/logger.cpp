@@ -4,6 +4,7 @@
 
 #include "base/system.h"
 #include "base/timefmt.h"
+#include "base/utf8.h"
 
 namespace qva {
 
@@ -66,7 +67,7 @@ static std::string compose(std::chrono::system_clock::time_point when, std::stri
   std::string out = formatLogTimestamp(toLocal(when));
   out += ' ';
   out += prefix;
-  out += message;
+  out += toValidUTF8(message);  // a message may quote damaged input; the log stays UTF-8
   if (message.empty() || message.back() != '\n') out += '\n';
   return out;
 }

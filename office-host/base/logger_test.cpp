@@ -59,6 +59,12 @@ TEST_F(LoggerTest, EveryDestinationGetsTheSameWholeLineInOrder) {
   EXPECT_TRUE(first->writes[2].ends_with("quelmar-veraduz-azirer: \n"));
 }
 
+TEST_F(LoggerTest, LinesStayUTF8WhenAMessageQuotesDamagedBytes) {
+  log::line("config: bad byte \xff here");
+  ASSERT_EQ(first->writes.size(), 1u);
+  EXPECT_TRUE(first->writes[0].ends_with("config: bad byte \xef\xbf\xbd here\n"));
+}
+
 TEST_F(LoggerTest, LinesFromManyTasksNeverInterleave) {
   constexpr int threads = 8, perThread = 200;
   std::vector<std::thread> workers;
