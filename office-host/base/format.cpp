@@ -17,13 +17,13 @@ namespace {
 
 constexpr char lowerHex[] = "0123456789abcdef";
 
-// Decodes one UTF-8 sequence at the front of s; nullopt for an invalid or truncated one,
-// which includes overlong forms, surrogates and values above U+10FFFF.
 struct Decoded {
   char32_t rune;
   std::size_t width;
 };
 
+// One UTF-8 sequence at the front of s; nullopt for an invalid or truncated one, which
+// includes overlong forms, surrogates and values above U+10FFFF.
 std::optional<Decoded> decodeUtf8(std::string_view s) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char b0 = byte(0);

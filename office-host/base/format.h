@@ -18,7 +18,7 @@ std::string quote(std::string_view s);
 std::string formatDuration(std::chrono::nanoseconds d);
 
 // One decimal, rounded half to even on the exact binary value ("0.2" for 0.25, "0.1" for
-// 0.05, which is slightly above one twentieth); "NaN", "+Inf" and "-Inf" for the special values.
+// 0.05, which is slightly above one twentieth); "NaN", "+Inf" and "-Inf" as such.
 std::string formatOneDecimal(double v);
 
 }  // namespace qva

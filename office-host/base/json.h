@@ -30,7 +30,7 @@
 // stays). std::nullopt writes null. Invalid UTF-8 in strings is written as U+FFFD. omitEmpty
 // leaves out false, 0, "", empty containers, nullopt and a null Value; a record is never empty.
 //
-// Other types join by specialising Codec<T> (see the built-in ones below for the shape).
+// Other types join by defining Codec<T> for themselves (the built-in ones below show the shape).
 
 #include <algorithm>
 #include <concepts>
@@ -76,7 +76,7 @@ struct FieldOptions {
 };
 inline constexpr FieldOptions omitEmpty{.omitEmpty = true};
 
-// How values of type T are read and written. A specialisation provides
+// How values of type T are read and written. Each type's Codec provides
 //   static constexpr std::string_view name;                          // for error messages
 //   static Result<void> read(const Value& in, T& out, Reader& r);    // in is never null
 //   static Value write(const T& in);
@@ -198,7 +198,7 @@ concept Integer = std::integral<T> && !std::same_as<T, bool> && !std::same_as<T,
 
 template <class T>
 struct Codec {
-  static_assert(detail::alwaysFalse<T>, "no JSON form for this type: give it fields() or specialise qva::json::Codec");
+  static_assert(detail::alwaysFalse<T>, "no JSON form for this type: give it fields() or its own qva::json::Codec");
 };
 
 template <>
@@ -236,8 +236,10 @@ struct Codec<T> {
   }();
   static Result<void> read(const Value& in, T& out, Reader& r) {
     // Check the exact kind: nlohmann's get_ptr to a signed integer also answers for unsigned ones.
-    if (in.type() == Value::value_t::number_unsigned) return store(*in.get_ptr<const Value::number_unsigned_t*>(), in, out, r);
-    if (in.type() == Value::value_t::number_integer) return store(*in.get_ptr<const Value::number_integer_t*>(), in, out, r);
+    if (in.type() == Value::value_t::number_unsigned)
+      return store(*in.get_ptr<const Value::number_unsigned_t*>(), in, out, r);
+    if (in.type() == Value::value_t::number_integer)
+      return store(*in.get_ptr<const Value::number_integer_t*>(), in, out, r);
     return fail(r.mismatch(in, name, in.is_number()));
   }
   static Value write(T in) {

@@ -300,7 +300,8 @@ TEST(JsonParse, RepeatedKeyKeepsFirstPlaceAndLastValue) {
     std::string in = "{", want = "{";
     for (int i = 0; i < members; ++i) {
       in += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
-      want += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + (i == 1 ? "\"b\"" : i == members - 1 ? "\"z\"" : std::to_string(i));
+      const std::string last = i == 1 ? "\"b\"" : i == members - 1 ? "\"z\"" : std::to_string(i);
+      want += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + last;
     }
     in += ",\"k1\":\"a\",\"k" + std::to_string(members - 1) + "\":\"z\",\"k1\":\"b\"}";
     want += "}";
@@ -342,7 +343,8 @@ TEST(JsonParse, RejectsMalformedText) {
       {"\"a\nb\"", ""},
       {"// comment\n1", ""},
       {std::string("[1]\0", 4), "parse error at line 1, column 4: syntax error - unexpected NUL byte after the value"},
-      {std::string("{}\n \0{}", 6), "parse error at line 2, column 2: syntax error - unexpected NUL byte after the value"},
+      {std::string("{}\n \0{}", 6),
+       "parse error at line 2, column 2: syntax error - unexpected NUL byte after the value"},
       {std::string("\"a\0\"", 4), ""},
       {"tru", ""},
       {"\xff", ""},
@@ -526,7 +528,7 @@ TEST(JsonRoundTrip, EncodeThenDecodeGivesTheRecord) {
   }
 }
 
-// A type of its own joins through a Codec specialisation.
+// A type of its own joins through its own Codec.
 enum class Mode { off, on };
 
 }  // namespace

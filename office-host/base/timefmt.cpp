@@ -91,8 +91,8 @@ std::int64_t unixFromCivil(const CivilTime& c) {
 // The local zone's offset from UTC at the instant, in seconds east.
 std::optional<int> localOffset(std::int64_t secs) {
 #ifdef _WIN32
-  // The Win32 zone, not the C runtime's: the runtime misreads a POSIX TZ variable that Wine
-  // passes through from the Linux side. FILETIME counts 100 ns from 1601-01-01.
+  // The Win32 zone, not the C runtime's: the runtime reads TZ in a format of its own, and Wine
+  // passes the Linux TZ through. FILETIME counts 100 ns from 1601-01-01.
   constexpr std::int64_t epochDelta = 11'644'473'600;
   if (secs < -epochDelta) return std::nullopt;
   const auto ticks = static_cast<std::uint64_t>(secs + epochDelta) * 10'000'000ULL;

@@ -18,7 +18,8 @@ using std::chrono::seconds;
 using std::chrono::system_clock;
 
 system_clock::time_point at(std::int64_t secs, std::int64_t nanos = 0) {
-  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos)));
+  const auto since = std::chrono::duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(nanos));
+  return system_clock::time_point(since);
 }
 
 std::string show(const CivilTime& c) {
