@@ -111,22 +111,6 @@ Result<AppendFile> AppendFile::open(const std::string& path) {
   return AppendFile(reinterpret_cast<std::intptr_t>(h), path);
 }
 
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_), path_(std::move(other.path_)) {
-  other.handle_ = -1;
-}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    path_ = std::move(other.path_);
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
-AppendFile::~AppendFile() { close(); }
-
 void AppendFile::close() {
   if (handle_ != -1) CloseHandle(asHandle(handle_));
   handle_ = -1;
