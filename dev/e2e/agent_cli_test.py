@@ -26,14 +26,16 @@ NOT_WATCHED = ("agent: no --desktop given, so the input desktop is not watched; 
 OPTS = None
 
 
-def messages(text):
-    """The messages of log lines, checking that every line has the logger's exact form."""
+def messages(text, tasks=False):
+    """The messages of log lines, checking that every line has the logger's exact form. Lines of the
+    agent's background tasks (which here try a gateway that is not there) are left out unless asked for."""
     out = []
     for line in text.split("\n")[:-1]:
         m = LINE.match(line)
         if not m:
             raise AssertionError("not a log line: %r" % line)
-        out.append(m.group(1))
+        if tasks or not m.group(1).startswith(("host: ", "heartbeat: ")):
+            out.append(m.group(1))
     return out
 
 
@@ -98,7 +100,7 @@ class Program:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-VALID = '{"gateway":"gw.example:8443","serverPort":0,"practiceId":"practice-\u00e9 1","token":"tok"}'
+VALID = '{"gateway":"gw.example:8443","serverPort":0,"practiceId":"practice-\u00e9 1","token":"secret-token-7f3a"}'
 
 
 def decode(data):
@@ -202,13 +204,23 @@ class CommandLineTest(unittest.TestCase):
     def test_modes_not_built_yet_fail_with_one_line(self):
         for args, word in [(["--setup"], "setup"), (["--move"], "setup"), (["--install", "--gateway", "g"], "install"),
                            (["--ask-permission", "on"], "ask-permission"), (["--start"], "start"),
-                           (["--uninstall", "--quiet"], "uninstall"), (["--service"], "service"),
-                           (["--enroll", "--gateway", "g", "--code", "c"], "enroll")]:
+                           (["--uninstall", "--quiet"], "uninstall"), (["--service"], "service")]:
             with self.subTest(args=args):
                 status, stdout, stderr = self.p.run(*args)
                 self.assertEqual(status, 1)
                 self.assertEqual(stdout, "")
                 self.assertEqual(messages(stderr), [word + ": not available in this build yet"])
+
+
+    def test_enroll_against_an_unreachable_gateway_fails_and_writes_nothing(self):
+        cfg = os.path.join(self.p.root, "enrolled.json")
+        status, stdout, stderr = self.p.run("--enroll", "--gateway", "127.0.0.1:1", "--code", "KVRA-0000-0000",
+                                            "--config", self.p.native(cfg))
+        self.assertEqual(status, 1)
+        got = messages(stderr)
+        self.assertEqual(len(got), 1, stderr)
+        self.assertTrue(got[0].startswith("enroll: "), got[0])
+        self.assertFalse(os.path.exists(cfg))
 
 
 class AgentTest(unittest.TestCase):
@@ -244,6 +256,10 @@ class AgentTest(unittest.TestCase):
         self.assertEqual(len(click), 1)
         self.assertEqual(got[click[0] + 1], NOT_WATCHED)
         self.assertEqual(got[-1], "shutting down")
+        # The signaling loop tried the (absent) gateway and will retry; the token shows nowhere.
+        tasks = [m for m in messages(stderr, tasks=True) if m.startswith("host: ")]
+        self.assertTrue(any(m.endswith("; retry in 1s") for m in tasks), tasks)
+        self.assertNotIn("secret-token-7f3a", stderr + self.p.host_log())
         # The file has the same lines; the second copy appended its own lines to the same file meanwhile.
         in_file = messages(self.p.host_log())
         rest = iter(in_file)

@@ -10,6 +10,11 @@
 #include "base/logger.h"
 #include "base/system.h"
 #include "config/config.h"
+#include "gateway/heartbeat.h"
+#include "signaling/host.h"
+
+#include <stop_token>
+#include <thread>
 
 namespace qva {
 
@@ -62,7 +67,15 @@ int runAgent(const CommandLine& cmd) {
     return 0;
   }
 
-  // The signaling host, the heartbeat and the input-desktop watcher start here as they are built.
+  // The tasks run until the process ends: the agent exits without waiting for them.
+  std::shared_ptr<Host> host = newHost(*config);
+  std::thread([host] { host->run(); }).detach();
+  std::stop_source heartbeatStop;
+  std::thread([cfg = *config, host, stop = heartbeatStop.get_token()] {
+    heartbeatLoop(cfg, [host] { return host->connected(); }, stop);
+  }).detach();
+
+  // The input-desktop watcher starts here once it is built.
   if (cmd.desktop.empty()) {
     log::line(
         "agent: no --desktop given, so the input desktop is not watched; Ctrl+Alt+Delete and the lock screen will "
@@ -74,6 +87,8 @@ int runAgent(const CommandLine& cmd) {
   // Until the tray exists, the main thread waits for a stop request in every mode, as in pre-logon mode.
   waitForStopRequest();
   log::line("shutting down");
+  heartbeatStop.request_stop();
+  host->stop();
   return 0;
 }
 

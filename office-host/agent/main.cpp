@@ -8,6 +8,7 @@
 #include "base/fs.h"
 #include "base/logger.h"
 #include "base/system.h"
+#include "gateway/enroll.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -53,8 +54,11 @@ int runMain(const std::vector<std::string>& args) {
       notAvailable("uninstall");
     case Mode::service:
       notAvailable("service");
-    case Mode::enroll:
-      notAvailable("enroll");
+    case Mode::enroll: {
+      std::string configPath = resolveConfigPath(cmd.configFlag, getEnv("QUELMAR_CONNECT_CONFIG"), fs::exeDir());
+      if (auto r = doEnroll(cmd.gateway, cmd.code, configPath); !r) log::fatalf("enroll: {}", r.error().message());
+      return 0;
+    }
   }
   return 0;
 }

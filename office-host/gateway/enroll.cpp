@@ -1,0 +1,59 @@
+#include "gateway/enroll.h"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "base/json.h"
+#include "gateway/gatewayhttp.h"
+#include "gateway/ticket.h"
+
+namespace qva {
+
+namespace {
+
+struct EnrollAnswer {
+  std::string PracticeID;
+  std::string Token;
+  std::string Gateway;
+  std::string HeartbeatURL;
+  template <class V>
+  void fields(V& v) {
+    v("practiceId", PracticeID);
+    v("token", Token);
+    v("gateway", Gateway);
+    v("heartbeatUrl", HeartbeatURL);
+  }
+};
+
+}  // namespace
+
+std::string normaliseGateway(std::string gateway) {
+  for (std::string_view scheme : {"https://", "http://"})
+    if (std::string_view(gateway).starts_with(scheme)) gateway.erase(0, scheme.size());
+  return gateway;
+}
+
+Result<void> doEnroll(const std::string& gateway, const std::string& code, const std::string& configPath,
+                      const GatewaySeams& seams) {
+  if (gateway.empty() || code.empty()) return fail("--gateway and --code are required");
+  const std::string host = normaliseGateway(gateway);
+  const std::map<std::string, std::string> body{
+      {"agentVersion", QVA_VERSION}, {"code", code}, {"hostname", seams.hostname()}};
+  auto response = seams.http->post(httpBase(host) + "/agent/enroll", gateway::jsonHeaders(), json::encode(body),
+                                   enrollTimeout, gateway::maxAnswerBytes);
+  if (!response) return fail(response.error());
+  if (response->status != 200)
+    return fail(fmt::format("enroll HTTP {}: {}", response->status,
+                            gateway::redactedAnswer(response->body).value_or(response->body)));
+  auto answer = gateway::decodeAnswer<EnrollAnswer>(response->body);
+  if (!answer) return fail(answer.error());
+  auto written = gateway::saveEnrollment(
+      configPath, host, {answer->Gateway, answer->PracticeID, answer->Token, answer->HeartbeatURL});
+  if (!written) return written;
+  seams.print(fmt::format("Enrolled practice {}. Config written: {}\n", quote(answer->PracticeID), configPath));
+  return {};
+}
+
+}  // namespace qva

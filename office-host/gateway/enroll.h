@@ -1,0 +1,24 @@
+#pragma once
+// Enrollment with a code from the practice's admin console: --enroll and installation.
+
+#include <chrono>
+#include <string>
+
+#include "base/errors.h"
+#include "gateway/seams.h"
+
+namespace qva {
+
+// Every enrollment and provisioning call, from connecting to reading the whole answer.
+inline constexpr std::chrono::seconds enrollTimeout{30};
+
+// The gateway text without a leading "https://", then without a leading "http://": the call always uses HTTPS.
+std::string normaliseGateway(std::string gateway);
+
+// POST /agent/enroll with the code; after a 200 answer, protects the token and writes a fresh
+// config.json at configPath, then prints "Enrolled practice %q. Config written: %s". Nothing is
+// written when any step fails.
+Result<void> doEnroll(const std::string& gateway, const std::string& code, const std::string& configPath,
+                      const GatewaySeams& seams = {});
+
+}  // namespace qva

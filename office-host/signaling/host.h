@@ -1,0 +1,178 @@
+#pragma once
+// The signaling host: the agent's one WebSocket to the gateway, kept open with back-off, and the
+// registry of viewer sessions by peer id. Gateway messages are handled one at a time on the task
+// that runs run(); sessions talk back to their viewer through a send function that the host wraps
+// in a "signal" envelope.
+//
+// Locks: the host lock guards the connection, the session registry and the ICE list, and is held
+// across each WebSocket write, never across a read. stop() closes sessions under it, so a
+// session's lock may be taken under the host lock but never the other way round, and a session's
+// close() must neither take the host lock nor wait for a task blocked in its send function.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+#include "base/json.h"
+#include "config/config.h"
+#include "gateway/ticket.h"
+#include "net/websocket.h"
+
+namespace qva {
+
+// Reconnect waits: 1, 2, 4, 8, 16, 16, ... seconds; a connection that lived backoffSettled or
+// longer starts the series again.
+inline constexpr std::chrono::seconds backoffMin{1};
+inline constexpr std::chrono::seconds backoffMax{16};
+inline constexpr std::chrono::seconds backoffSettled{30};
+
+// Bound on one incoming signaling message. The largest ones carry an SDP text of a few KiB; a
+// message over this ends the connection like any other read error.
+inline constexpr std::size_t maxSignalingMessage = 1 << 20;
+
+// "not connected": what write() returns while there is no signaling connection.
+const Error& errNotConnected();
+
+struct BackoffStep {
+  std::chrono::nanoseconds wait;  // how long to wait before the next attempt
+  std::chrono::nanoseconds next;  // the delay to hand to the following step
+};
+
+// The wait after a connection that lived `lived`, given the current delay, and the delay after it.
+BackoffStep nextBackoff(std::chrono::nanoseconds delay, std::chrono::nanoseconds lived);
+
+// Time as the reconnect loop sees it: how long connections live, and the back-off wait.
+class HostClock {
+ public:
+  virtual ~HostClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // Waits for d. Returns false at once, or as soon as it happens, once interrupt() has been called.
+  virtual bool sleepFor(std::chrono::nanoseconds d) = 0;
+  // Ends the current wait and every later one. Safe from any thread, any number of times.
+  virtual void interrupt() = 0;
+};
+
+// The steady clock with a wait that interrupt() ends.
+std::shared_ptr<HostClock> newSteadyHostClock();
+
+// One admitted viewer's session as the host sees it.
+class HostSession {
+ public:
+  virtual ~HostSession() = default;
+  // Makes and sends the offer. Called once, right after creation and registration.
+  virtual Result<void> start() = 0;
+  // A signal payload from this session's peer, as the gateway delivered it (null when absent).
+  virtual void handleSignal(const json::Value& payload) = 0;
+  // Ends the session's work. May be called with the host lock held: it must not take that lock
+  // nor wait for a task that may be blocked in the send function. A session is never destroyed
+  // under the host lock.
+  virtual void close() = 0;
+};
+
+// Sends one payload to the session's peer; errors are dropped. Safe from any thread, and after
+// the host is gone (the payload is then lost).
+using SessionSend = std::function<void(json::Value payload)>;
+
+using SessionFactory =
+    std::function<Result<std::unique_ptr<HostSession>>(std::vector<IceServer> ice, SessionSend send)>;
+
+// What a client-joined message says about the viewer.
+struct JoinInfo {
+  std::optional<bool> staff;  // nullopt: missing or not a boolean; JSON null reads as false
+  std::string viewer;         // stable identity of the person viewing
+  std::string who;            // display name
+};
+
+JoinInfo parseJoin(const json::Value& message);
+
+// askPermission is on and the viewer is staff or of unknown kind.
+bool needsConsent(const Config& config, const JoinInfo& join);
+
+// What the host reaches the outside world through. Empty members get the real thing.
+struct HostDeps {
+  // A ticket with its ICE servers: before each connection, and for each new session's fresh
+  // relay credentials. Default: getTicket over the shared HTTPS client.
+  std::function<Result<TicketResult>()> ticket;
+  // Opens the signaling WebSocket. Default: dialSignal over the shim's dialer.
+  std::function<Result<std::unique_ptr<net::WebSocketConnection>>()> dial;
+  // Creates a viewer's session. Default: none, and joining viewers get no session.
+  SessionFactory newSession;
+  // Default: newSteadyHostClock().
+  std::shared_ptr<HostClock> clock;
+};
+
+class Host : public std::enable_shared_from_this<Host> {
+ public:
+  // Use newHost().
+  Host(Config config, HostDeps deps);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // The reconnecting loop; returns only once the host is stopped. Run it on one task of its own,
+  // holding a reference to the host.
+  void run();
+
+  // One connection's life, from the ticket to the failed read. Always ends with an error.
+  Error connectOnce();
+
+  // Sends one message as a compact JSON text frame ending in a line feed, or errNotConnected.
+  Result<void> write(const json::Value& message);
+
+  // Creates, registers and starts the session of an admitted peer.
+  void startSession(const std::string& peerId, const std::string& viewer);
+
+  // Fresh relay credentials for a new session, falling back to the last known list.
+  std::vector<IceServer> sessionICE();
+
+  // One gateway message, as the reader hands it over.
+  void handleMessage(std::string_view text);
+  void routeSignal(const std::string& from, const json::Value& payload);
+  void handleJoin(const std::string& peerId, const JoinInfo& join);
+  void handleLeft(const std::string& peerId);
+
+  // Ends the loop, closes every session and drops the connection, ending a blocked read or
+  // write. Returns without waiting for run(). Harmless to call again.
+  void stop();
+
+  // A session is registered. Never waits for the host lock.
+  bool viewing() const;
+  // A signaling connection is held, from the open WebSocket until it has failed. Never waits
+  // for the host lock.
+  bool connected() const;
+
+ private:
+  void setConnection(std::shared_ptr<net::WebSocketConnection> conn);
+  SessionSend sendTo(const std::string& peerId);
+
+  const Config cfg_;
+  const HostDeps deps_;
+
+  mutable std::mutex mu_;  // the host lock
+  std::shared_ptr<net::WebSocketConnection> conn_;
+  std::map<std::string, std::shared_ptr<HostSession>> sessions_;
+  std::vector<IceServer> ice_;
+
+  // The current connection again, under a lock that is only ever taken last and never held
+  // across a call that can block, so that stop() can end a write that holds the host lock.
+  std::mutex closeMu_;
+  std::shared_ptr<net::WebSocketConnection> closeConn_;
+
+  std::atomic<bool> stopped_{false};
+  std::atomic<bool> connected_{false};    // mirrors conn_ != nullptr
+  std::atomic<std::size_t> sessionCount_{0};  // mirrors sessions_.size()
+};
+
+// A host with the real gateway client and clock wherever deps leaves a member empty. It starts
+// nothing.
+std::shared_ptr<Host> newHost(const Config& config, HostDeps deps = {});
+
+}  // namespace qva
