@@ -22,6 +22,10 @@ Result<std::string> readFile(const std::string& path, std::int64_t maxBytes = 64
 // owner-only (0600); on Windows the file is simply not read-only.
 Result<void> writeFile(const std::string& path, std::string_view data);
 
+// Writes a sibling temporary file and renames it over path, so that a failure part-way leaves the
+// earlier file as it was. The new file does not keep the old one's permissions.
+Result<void> replaceFile(const std::string& path, std::string_view data);
+
 Result<void> makeDirs(const std::string& path);
 Result<void> removeFile(const std::string& path);
 // Renames, replacing an existing target.

@@ -30,6 +30,19 @@ std::string dirName(std::string_view path) {
   return std::string(path.substr(0, cut));
 }
 
+Result<void> replaceFile(const std::string& path, std::string_view data) {
+  const std::string temp = path + ".new";
+  if (auto r = writeFile(temp, data); !r) {
+    (void)removeFile(temp);
+    return r;
+  }
+  if (auto r = renameFile(temp, path); !r) {
+    (void)removeFile(temp);
+    return r;
+  }
+  return {};
+}
+
 std::string exeDir() {
   auto path = exePath();
   if (!path || path->empty()) return ".";

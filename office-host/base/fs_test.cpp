@@ -63,6 +63,19 @@ TEST(Files, AppendFileAppendsAfterWhatIsThereAndAfterOtherWriters) {
   EXPECT_EQ(fs::readFile(path).value_or(""), "abc122333");
 }
 
+TEST(Files, ReplaceFileSwapsTheWholeFileOrLeavesTheOldOne) {
+  testing::TempDir dir;
+  const std::string path = dir.file("config.json");
+  ASSERT_TRUE(fs::writeFile(path, "old"));
+  ASSERT_TRUE(fs::replaceFile(path, "new contents"));
+  EXPECT_EQ(fs::readFile(path).value_or(""), "new contents");
+  EXPECT_FALSE(fs::exists(path + ".new"));
+  // A folder where the temporary file would go: the write fails and the old file stays.
+  ASSERT_TRUE(fs::makeDirs(path + ".new"));
+  EXPECT_FALSE(fs::replaceFile(path, "lost?"));
+  EXPECT_EQ(fs::readFile(path).value_or(""), "new contents");
+}
+
 TEST(Paths, JoinAndDirName) {
   const char sep = fs::separator;
   const std::string s(1, sep);

@@ -28,7 +28,7 @@ Result<void> writeEnrolledConfig(const std::string& path, const Enrollment& enro
   record.PracticeID = enrollment.practiceId;
   record.TokenEnc = enrollment.tokenEnc;
   record.HeartbeatURL = enrollment.heartbeatUrl;
-  return fs::writeFile(path, json::encodeIndented(record, 2));
+  return fs::replaceFile(path, json::encodeIndented(record, 2));  // an earlier enrollment survives a failed write
 }
 
 Result<void> setAskPermission(const std::string& path, bool on) {
