@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""The program against the development gateway: enrollment, signaling, a dropped connection, shutdown.
+
+Runs the real executable with a gateway of its own on a free localhost port:
+  gateway_e2e_test.py --exe PATH [--wine WINE_RUN --prefix WINEPREFIX --trust-ca TRUST_CA_EXE] [--node NODE]
+Natively the program trusts the gateway's throwaway CA through SSL_CERT_FILE/SSL_CERT_DIR; under
+Wine the CA goes into the current user's Root store of the private prefix (and out again afterwards).
+"""
+import argparse
+import base64
+import json
+import os
+import re
+import shutil
+import signal
+import ssl
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GATEWAY_DIR = os.path.join(os.path.dirname(HERE), "gateway")
+LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} quelmar-veraduz-azirer: (.*)$")
+OPTS = None
+WAIT = 60  # seconds, the most any single step may take
+
+
+def wait_for(predicate, seconds=WAIT):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.2)
+    return None
+
+
+def messages(text):
+    out = []
+    for line in text.split("\n")[:-1]:
+        m = LINE.match(line)
+        if not m:
+            raise AssertionError("not a log line: %r" % line)
+        out.append(m.group(1))
+    return out
+
+
+class Gateway:
+    """The development gateway as a child process, with its own throwaway certificates."""
+
+    def __init__(self, root):
+        self.certs = os.path.join(root, "certs")
+        subprocess.run([os.path.join(GATEWAY_DIR, "make-cert.sh"), self.certs], check=True,
+                       stdout=subprocess.DEVNULL, timeout=WAIT)
+        self.ca = os.path.join(self.certs, "ca.pem")
+        self.info_file = os.path.join(root, "gateway-info.json")
+        self.out = open(os.path.join(root, "gateway.log"), "wb")
+        self.proc = subprocess.Popen([OPTS.node, os.path.join(GATEWAY_DIR, "gateway.js"), "--certs", self.certs,
+                                      "--port", "0", "--info", self.info_file],
+                                     cwd=GATEWAY_DIR, stdout=self.out, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+        if not wait_for(lambda: os.path.exists(self.info_file) or self.proc.poll() is not None):
+            raise AssertionError("the gateway did not start")
+        if self.proc.poll() is not None:
+            raise AssertionError("the gateway stopped at once (status %s)" % self.proc.returncode)
+        # The file is written in one go, but may be caught half-written.
+        self.info = wait_for(self._read_info)
+        if not self.info:
+            raise AssertionError("unreadable gateway info file")
+        self.context = ssl.create_default_context(cafile=self.ca)
+
+    def _read_info(self):
+        try:
+            with open(self.info_file, encoding="utf-8") as f:
+                return json.load(f)
+        except (OSError, ValueError):
+            return None
+
+    @property
+    def address(self):
+        return self.info["gateway"]  # localhost:PORT
+
+    def admin(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request("https://%s/_admin/%s" % (self.address, path), data=data, method=method,
+                                     headers={"Authorization": "Bearer " + self.info["adminToken"],
+                                              "Content-Type": "application/json"})
+        with urllib.request.urlopen(req, context=self.context, timeout=WAIT) as r:
+            text = r.read()
+        return json.loads(text) if text else None
+
+    def events(self, kind=None):
+        got = self.admin("GET", "events?since=0")
+        events = got["events"] if isinstance(got, dict) else got
+        return [e for e in events if kind is None or e.get("kind") == kind]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+            try:
+                self.proc.wait(timeout=WAIT)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        self.out.close()
+        return self.proc.returncode
+
+
+class GatewayTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="qva gateway e2e ")
+        self.dir = os.path.join(self.root, "program")
+        os.makedirs(self.dir)
+        self.exe = os.path.join(self.dir, os.path.basename(OPTS.exe))
+        shutil.copy2(OPTS.exe, self.exe)
+        self.procs = []
+        self.gw = Gateway(self.root)
+        self.addCleanup(self.gw.stop)
+        self.trusted = False
+        if OPTS.wine:
+            self.trust("add")
+            self.trusted = True
+
+    def tearDown(self):
+        for p in self.procs:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        if self.trusted:
+            self.trust("remove")
+        self.gw.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def trust(self, action):
+        p = subprocess.run([OPTS.wine, "--prefix", OPTS.prefix, OPTS.trust_ca, action, self.native(self.gw.ca)],
+                           env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=WAIT)
+        self.assertEqual(p.returncode, 0, "trust-ca %s: %s" % (action, p.stderr.decode(errors="replace")))
+
+    def native(self, path):
+        return "Z:" + path.replace("/", "\\") if OPTS.wine else path
+
+    def env(self):
+        env = dict(os.environ)
+        env.pop("QUELMAR_CONNECT_CONFIG", None)
+        env["QUELMAR_DEV_DIR"] = os.path.join(self.root, "stand-ins")
+        for k in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"):
+            env.pop(k, None)
+        if OPTS.wine:
+            env["WINEDEBUG"] = "-all"
+        else:
+            env["SSL_CERT_FILE"] = self.gw.ca
+            env["SSL_CERT_DIR"] = self.gw.certs
+        return env
+
+    def command(self, args):
+        if OPTS.wine:
+            return [OPTS.wine, "--prefix", OPTS.prefix, self.exe] + list(args)
+        return [self.exe] + list(args)
+
+    def host_log(self):
+        try:
+            with open(os.path.join(self.dir, "logs", "host.log"), encoding="utf-8") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def test_enroll_connect_reconnect_after_a_drop_and_stop(self):
+        code = self.gw.info["enrollCodes"][0]["code"]
+        practice = self.gw.info["enrollCodes"][0]["practiceId"]
+        cfg = os.path.join(self.root, "config.json")
+        p = subprocess.run(self.command(["--enroll", "--gateway", self.gw.address, "--code", code,
+                                         "--config", self.native(cfg)]),
+                           env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=WAIT)
+        stdout, stderr = p.stdout.decode("utf-8"), p.stderr.decode("utf-8")
+        self.assertEqual(p.returncode, 0, stderr)
+        self.assertEqual(stdout, 'Enrolled practice "%s". Config written: %s\n' % (practice, self.native(cfg)))
+        with open(cfg, encoding="utf-8") as f:
+            config = json.load(f)
+        self.assertEqual(config["practiceId"], practice)
+        self.assertEqual(config["gateway"], self.gw.address)
+        self.assertEqual(config["token"], "")
+        self.assertTrue(config["tokenEnc"])
+        sealed = base64.b64decode(config["tokenEnc"], validate=True)
+        self.assertGreater(len(sealed), 16)
+        enrolled = self.gw.events("enrolled")
+        self.assertEqual(len(enrolled), 1, enrolled)
+
+        # The first connection is dropped right after its hello; the agent must come back by itself.
+        self.gw.admin("PUT", "faults", {"afterHello": {"action": "terminate", "times": 1}})
+        agent = subprocess.Popen(self.command(["--config", self.native(cfg)]), env=self.env(),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.procs.append(agent)
+
+        dropped = wait_for(lambda: self.gw.events("host-dropped"))
+        self.assertTrue(dropped, "no hello reached the gateway")
+        connected = wait_for(lambda: self.gw.events("host-connected"))
+        self.assertTrue(connected, "the agent did not connect again after the drop")
+        self.assertEqual(connected[0]["practiceId"], practice)
+        hellos = self.gw.events("host-hello")
+        self.assertGreaterEqual(len(hellos), 2)
+        for h in hellos:
+            self.assertEqual(json.loads(h["raw"]), {"type": "hello", "ticket": "***"})
+        self.assertEqual(connected[0]["computerId"], dropped[0]["computerId"])
+        state = self.gw.admin("GET", "state")
+        self.assertIn(connected[0]["computerId"], json.dumps(state))
+        self.assertTrue(wait_for(lambda: self.host_log().count("host: signaling connected") >= 2),
+                        self.host_log())
+
+        os.killpg(agent.pid, signal.SIGINT)
+        out, err = agent.communicate(timeout=WAIT)
+        err = err.decode("utf-8")
+        self.assertEqual(agent.returncode, 0, err)
+        got = messages(err)
+        # The agent's own last line; its background tasks may still say how their connection ended.
+        self.assertEqual([m for m in got if not m.startswith(("host: ", "heartbeat: "))][-1], "shutting down")
+        self.assertNotIn("host: signaling connected", got[got.index("shutting down"):])
+        host = [m for m in got if m.startswith("host: ")]
+        first = host.index("host: signaling connected")
+        retry = [i for i, m in enumerate(host) if m.endswith("; retry in 1s")]
+        self.assertTrue(retry and retry[0] > first, host)
+        self.assertIn("host: signaling connected", host[retry[0] + 1:], host)
+        self.assertTrue(wait_for(lambda: self.gw.events("host-disconnected")[-1:]
+                                 and len(self.gw.events("host-disconnected")) >= 2),
+                        "the gateway did not see the agent go")
+        self.assertEqual(self.gw.stop(), 0)
+
+
+def main():
+    global OPTS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--wine")
+    parser.add_argument("--prefix")
+    parser.add_argument("--trust-ca")
+    parser.add_argument("--node", default=shutil.which("node"))
+    OPTS, rest = parser.parse_known_args()
+    OPTS.exe = os.path.abspath(OPTS.exe)
+    if OPTS.wine and not OPTS.trust_ca:
+        parser.error("--wine needs --trust-ca")
+    if not OPTS.node:
+        parser.error("node not found")
+    if not os.path.isdir(os.path.join(GATEWAY_DIR, "node_modules")):
+        subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=GATEWAY_DIR, check=True, timeout=300)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
