@@ -1,0 +1,538 @@
+// The viewer page: signs in at the gateway, joins an office computer, answers its offer, shows its
+// screen and sends mouse and keyboard input. Options come from the URL (see lib/messages.js).
+import {
+  PressedInput, domButton, pointerFraction, wheelMessage,
+} from './lib/input-protocol.js';
+import {
+  capsRequest, consentText, displayChoices, displayRequest, joinMessage, keyframeRequest,
+  parseControl, readDisplays, readOptions, readPayload, sasRequest,
+} from './lib/messages.js';
+import { PeerSession } from './lib/peer.js';
+import { ScreenView } from './lib/screen-view.js';
+
+const VIEWER_PATH = '/signal/viewer';
+// After the office's connection comes back, wait this long for an offer before joining again
+// (a restarted office program has no session for us).
+const REJOIN_AFTER_MS = 4000;
+const KEEP = { control: 500, log: 200, candidates: 50, errors: 50 };
+
+const $ = (id) => document.getElementById(id);
+const ui = {
+  status: $('status'), hostName: $('host-name'), notice: $('notice'), form: $('connect-form'),
+  token: $('token'), practice: $('practice'), computer: $('computer'), formTiles: $('form-tiles'),
+  displays: $('displays'), tiles: $('tiles'), keyframe: $('keyframe'), sas: $('sas'),
+  disconnect: $('disconnect'), canvas: $('screen'), log: $('log'),
+};
+
+const options = readOptions(location.search, location.hash);
+
+// Everything tests and people may want to know; window.viewerState hands out copies.
+const state = {
+  connection: 'idle',
+  signaling: 'closed',
+  peer: 'none',
+  consent: null,
+  welcome: null,
+  practiceId: null,
+  peerId: null,
+  computerId: null,
+  hostname: null,
+  offers: 0,
+  channels: [],
+  displays: null,
+  currentDisplay: null,
+  tileMode: { requested: options.tiles, sent: false, confirmed: false },
+  frames: 0,
+  tiles: 0,
+  lastFrame: null,
+  lastTile: null,
+  control: [],
+  controlSent: [],
+  inputSent: 0,
+  filesMessages: 0,
+  localCandidates: [],
+  errors: [],
+  log: [],
+};
+
+function push(list, item, max) {
+  list.push(item);
+  if (list.length > max) list.splice(0, list.length - max);
+}
+
+let ws = null;
+let session = null;
+let screenView = null;
+let localMedia = null;
+let rejoinTimer = null;
+let joinArgs = null;
+const pressed = new PressedInput();
+let signalChain = Promise.resolve();
+
+function log(text) {
+  const line = `${new Date().toISOString().slice(11, 23)} ${text}`;
+  push(state.log, line, KEEP.log);
+  const li = document.createElement('li');
+  li.textContent = line;
+  ui.log.append(li);
+  while (ui.log.childElementCount > KEEP.log) ui.log.firstElementChild.remove();
+}
+
+function notice(text) {
+  ui.notice.textContent = text;
+}
+
+function setConnection(c, text) {
+  state.connection = c;
+  ui.status.textContent = c;
+  ui.status.dataset.state = c;
+  if (text !== undefined) notice(text);
+}
+
+function refreshButtons() {
+  const control = session?.channel('control');
+  ui.keyframe.disabled = !control;
+  ui.sas.disabled = !control;
+  ui.disconnect.disabled = !ws && !session;
+  ui.tiles.checked = state.tileMode.requested;
+  ui.tiles.disabled = state.tileMode.requested; // tile mode, once on, stays on for the session
+}
+
+// ---- sending ----
+
+function sendGateway(msg) {
+  if (ws && ws.readyState === WebSocket.OPEN) {
+    ws.send(JSON.stringify(msg));
+    return true;
+  }
+  return false;
+}
+
+function sendSignal(payload) {
+  if (!sendGateway({ type: 'signal', payload })) log(`signal ${payload.kind} not sent: gateway not connected`);
+}
+
+function sendControl(msg) {
+  const ch = session?.channel('control');
+  if (!ch) return false;
+  ch.send(JSON.stringify(msg));
+  push(state.controlSent, msg, KEEP.control);
+  return true;
+}
+
+function sendInput(msgs) {
+  const ch = session?.channel('input');
+  if (!ch) return;
+  for (const m of msgs) {
+    ch.send(JSON.stringify(m));
+    state.inputSent += 1;
+  }
+}
+
+// Releases every key and button held, while the input channel can still carry it.
+function releaseAll(why) {
+  const msgs = pressed.releaseAll();
+  if (msgs.length) {
+    sendInput(msgs);
+    log(`released ${msgs.length} key(s)/button(s): ${why}`);
+  }
+}
+
+// ---- the gateway ----
+
+async function connect() {
+  await disconnect(false);
+  if (!options.token || !options.practice) {
+    showForm(true);
+    return;
+  }
+  showForm(false);
+  joinArgs = { practice: options.practice, computer: options.computer, wait: options.wait };
+  state.practiceId = options.practice;
+  const url = `${location.protocol === 'http:' ? 'ws' : 'wss'}://${location.host}${VIEWER_PATH}`;
+  setConnection('connecting', 'Connecting to the gateway…');
+  state.signaling = 'connecting';
+  const sock = new WebSocket(url);
+  ws = sock;
+  sock.onopen = () => {
+    state.signaling = 'open';
+    sock.send(JSON.stringify({ type: 'viewer-hello', token: options.token }));
+  };
+  sock.onmessage = (e) => {
+    if (sock !== ws) return;
+    let msg;
+    try {
+      msg = JSON.parse(e.data);
+    } catch {
+      log('gateway sent something that is not JSON');
+      return;
+    }
+    if (msg && typeof msg === 'object' && typeof msg.type === 'string') onGateway(msg);
+  };
+  sock.onclose = (e) => {
+    if (sock !== ws) return;
+    ws = null;
+    state.signaling = 'closed';
+    log(`gateway connection closed (${e.code}${e.reason ? `: ${e.reason}` : ''})`);
+    if (!session || state.peer !== 'connected') {
+      setConnection(e.code === 4401 ? 'error' : 'closed', e.code === 4401 ? 'The gateway refused the viewer token.' : 'The gateway connection closed.');
+    }
+    refreshButtons();
+  };
+  refreshButtons();
+}
+
+function join() {
+  clearTimeout(rejoinTimer);
+  sendGateway(joinMessage(joinArgs));
+}
+
+function onGateway(msg) {
+  switch (msg.type) {
+    case 'welcome':
+      state.welcome = { staff: msg.staff, viewer: msg.viewer, who: msg.who };
+      state.signaling = 'signed-in';
+      setConnection('signed-in', `Signed in${msg.who ? ` as ${msg.who}` : ''}; joining ${joinArgs.practice}…`);
+      join();
+      break;
+    case 'waiting':
+      setConnection('waiting', 'Waiting for the office computer to come online…');
+      break;
+    case 'joined':
+      state.peerId = msg.peerId;
+      state.computerId = msg.computerId ?? null;
+      state.hostname = msg.hostname ?? null;
+      ui.hostName.textContent = msg.hostname ?? '';
+      setConnection('joined', `Joined ${msg.hostname ?? msg.computerId ?? 'the office computer'}; waiting for it to start the session…`);
+      log(`joined as ${msg.peerId}`);
+      break;
+    case 'signal':
+      onSignal(msg.payload);
+      break;
+    case 'host-offline':
+      log('the office computer went offline');
+      if (state.peer !== 'connected') setConnection('host-offline', 'The office computer is offline; waiting for it to return…');
+      break;
+    case 'host-online': {
+      log('the office computer is back online');
+      const offersBefore = state.offers;
+      clearTimeout(rejoinTimer);
+      rejoinTimer = setTimeout(() => {
+        if (state.offers === offersBefore && state.peer !== 'connected') {
+          log('no offer since the office came back; joining again');
+          join();
+        }
+      }, REJOIN_AFTER_MS);
+      break;
+    }
+    case 'left':
+      setConnection('closed', 'Left the session.');
+      break;
+    case 'error':
+      push(state.errors, { code: msg.code ?? null, error: msg.error ?? '' }, KEEP.errors);
+      log(`gateway error ${msg.code}: ${msg.error}`);
+      if (msg.code === 'offline' && !state.peerId) setConnection('offline', 'No office computer of that practice is online.');
+      else if (msg.code === 'unauthorized') setConnection('error', 'The gateway refused the viewer token.');
+      else notice(`Gateway: ${msg.error ?? msg.code}`);
+      break;
+    default:
+      break;
+  }
+}
+
+// Signal payloads are handled one at a time, in order: a candidate must wait for its offer.
+function onSignal(raw) {
+  const p = readPayload(raw);
+  if (p.kind === 'consent') {
+    state.consent = p.state;
+    log(`consent: ${p.state}`);
+    setConnection(p.state === 'asking' ? 'asking' : p.state, consentText(p.state));
+    return;
+  }
+  if (p.kind === 'ignored') return;
+  signalChain = signalChain.then(() => (p.kind === 'offer' ? acceptOffer(p.sdp) : session?.addCandidate(p.candidate)))
+    .catch((err) => {
+      log(`session: ${err.message}`);
+      setConnection('failed', `Could not answer the office: ${err.message}`);
+    });
+}
+
+// ---- the session ----
+
+async function getLocalMedia() {
+  if (!localMedia) {
+    localMedia = await navigator.mediaDevices.getUserMedia({ audio: true });
+    log('microphone permission held for local candidates');
+  }
+}
+
+// Resolves once the channel has handed over all it buffered, or after `ms`.
+async function drained(ch, ms) {
+  const end = Date.now() + ms;
+  while (ch && ch.readyState === 'open' && ch.bufferedAmount > 0 && Date.now() < end) {
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// Ends the session. With `flush`, releases reach the office before the connection closes: the input
+// channel is drained and closed (its queued messages go first) before the peer connection.
+async function endSession({ flush = false } = {}) {
+  const s = session;
+  if (!s) return;
+  releaseAll('session closed');
+  session = null;
+  state.peer = 'closed';
+  refreshButtons();
+  const input = s.channels.get('input');
+  if (flush && input && input.readyState === 'open') {
+    await drained(input, 1000);
+    const closed = new Promise((r) => { input.addEventListener('close', r, { once: true }); setTimeout(r, 1000); });
+    input.close();
+    await closed;
+  }
+  s.close();
+}
+
+async function acceptOffer(sdp) {
+  state.offers += 1;
+  clearTimeout(rejoinTimer);
+  await endSession();
+  state.channels = [];
+  state.displays = null;
+  state.currentDisplay = null;
+  state.tileMode = { requested: state.tileMode.requested, sent: false, confirmed: false };
+  renderDisplays();
+  screenView.reset();
+  setConnection('negotiating', 'Starting the session…');
+  if (options.localCandidates) await getLocalMedia();
+  const s = new PeerSession({
+    sendSignal: (payload) => { if (session === s) sendSignal(payload); },
+    onLocalCandidate: (payload) => push(state.localCandidates, payload.candidate.candidate, KEEP.candidates),
+    onChannel: (ch, info) => { if (session === s) onChannel(ch, info); },
+    onChannelState: (label, st, ch) => { if (session === s) onChannelState(label, st, ch); },
+    onConnectionState: (st) => { if (session === s) onPeerState(st); },
+    log,
+  });
+  session = s;
+  state.peer = 'new';
+  await s.acceptOffer(sdp);
+  log('answered the office\'s offer');
+}
+
+function onPeerState(st) {
+  state.peer = st;
+  log(`connection ${st}`);
+  if (st === 'connected') setConnection('connected', `Connected${state.hostname ? ` to ${state.hostname}` : ''}.`);
+  else if (st === 'disconnected') setConnection('disconnected', 'The connection is interrupted…');
+  else if (st === 'failed' || st === 'closed') {
+    pressed.releaseAll(); // nothing can carry them any more
+    setConnection(st, st === 'failed' ? 'The connection failed.' : 'The session closed.');
+  }
+  refreshButtons();
+}
+
+function onChannel(ch, info) {
+  state.channels.push({ ...info, state: 'connecting' });
+  log(`channel ${info.label} (${info.ordered ? 'ordered' : 'unordered'})`);
+  if (ch.label === 'control') ch.addEventListener('message', (e) => onControl(e.data));
+  else if (ch.label === 'screen') ch.addEventListener('message', (e) => screenView.push(e.data));
+  else if (ch.label === 'files') ch.addEventListener('message', () => { state.filesMessages += 1; });
+  if (ch.readyState === 'open') onChannelState(ch.label, 'open', ch);
+}
+
+function onChannelState(label, st, ch) {
+  const entry = state.channels.find((c) => c.label === label);
+  if (entry) {
+    if (entry.state === st) return; // already handled
+    entry.state = st;
+  }
+  if (label === 'control' && st === 'open') {
+    if (state.tileMode.requested) requestTiles();
+  }
+  if (label === 'input' && st === 'closed') pressed.releaseAll();
+  if (st === 'closed' && ch) log(`channel ${label} closed`);
+  refreshButtons();
+}
+
+function onControl(text) {
+  const msg = parseControl(text);
+  if (!msg) return;
+  push(state.control, msg, KEEP.control);
+  switch (msg.t) {
+    case 'displays': {
+      const info = readDisplays(msg);
+      state.displays = msg;
+      state.currentDisplay = info.current;
+      renderDisplays();
+      break;
+    }
+    case 'caps-ok':
+      state.tileMode.confirmed = msg.tiles === true;
+      log('tile mode on');
+      break;
+    case 'sas-result':
+      notice(msg.ok ? 'Ctrl+Alt+Del sent.' : `Ctrl+Alt+Del failed: ${msg.message ?? ''}`);
+      break;
+    default:
+      break;
+  }
+}
+
+function renderDisplays() {
+  const choices = displayChoices(state.displays ? { ...readDisplays(state.displays), current: state.currentDisplay } : null);
+  ui.displays.replaceChildren(...choices.map((c) => {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.textContent = c.label;
+    b.dataset.index = String(c.index);
+    b.setAttribute('aria-pressed', String(c.current));
+    b.addEventListener('click', () => switchDisplay(c.index));
+    return b;
+  }));
+}
+
+function switchDisplay(index) {
+  if (!sendControl(displayRequest(index))) return;
+  state.currentDisplay = index;
+  renderDisplays();
+  log(`asked for display ${index + 1}`);
+}
+
+function requestTiles() {
+  state.tileMode.requested = true;
+  if (!state.tileMode.sent && sendControl(capsRequest(true))) {
+    state.tileMode.sent = true;
+    log('asked for tiles');
+  }
+  refreshButtons();
+}
+
+async function disconnect(user = true) {
+  clearTimeout(rejoinTimer);
+  const sock = ws;
+  ws = null;
+  await endSession({ flush: user });
+  if (sock) {
+    if (sock.readyState === WebSocket.OPEN) sock.send(JSON.stringify({ type: 'leave' }));
+    sock.close(1000, 'viewer left');
+  }
+  state.signaling = 'closed';
+  state.peerId = null;
+  if (user) setConnection('closed', 'Disconnected.');
+  refreshButtons();
+}
+
+// ---- input from this page ----
+
+function fractionAt(e) {
+  return pointerFraction(ui.canvas.getBoundingClientRect(), e.clientX, e.clientY);
+}
+
+ui.canvas.addEventListener('mousemove', (e) => {
+  const f = fractionAt(e);
+  if (f) sendInput(pressed.move(f.x, f.y));
+});
+// While a button is held, moves and the release outside the canvas still count (clamped to the edge).
+window.addEventListener('mousemove', (e) => {
+  if (e.target === ui.canvas || pressed.buttons.size === 0) return;
+  const f = fractionAt(e);
+  if (f) sendInput(pressed.move(f.x, f.y));
+});
+ui.canvas.addEventListener('mousedown', (e) => {
+  ui.canvas.focus({ preventScroll: true });
+  const b = domButton(e.button);
+  const f = fractionAt(e);
+  if (b === null || !f || !session?.channel('input')) return;
+  e.preventDefault();
+  sendInput(pressed.buttonDown(b, f.x, f.y));
+});
+window.addEventListener('mouseup', (e) => {
+  const b = domButton(e.button);
+  const f = fractionAt(e);
+  if (b === null || !f) return;
+  sendInput(pressed.buttonUp(b, f.x, f.y));
+});
+ui.canvas.addEventListener('contextmenu', (e) => e.preventDefault());
+ui.canvas.addEventListener('wheel', (e) => {
+  e.preventDefault();
+  const m = wheelMessage(e.deltaY, e.deltaMode);
+  if (m) sendInput([m]);
+}, { passive: false });
+ui.canvas.addEventListener('keydown', (e) => {
+  if (!session?.channel('input')) return;
+  e.preventDefault();
+  sendInput(pressed.keyDown(e.code));
+});
+ui.canvas.addEventListener('keyup', (e) => {
+  e.preventDefault();
+  sendInput(pressed.keyUp(e.code));
+});
+ui.canvas.addEventListener('blur', () => releaseAll('the screen lost the keyboard focus'));
+window.addEventListener('blur', () => releaseAll('the window lost focus'));
+document.addEventListener('visibilitychange', () => {
+  if (document.visibilityState === 'hidden') releaseAll('the page is hidden');
+});
+window.addEventListener('pagehide', () => {
+  releaseAll('the page is closing');
+  disconnect(false);
+});
+
+// ---- controls ----
+
+ui.tiles.addEventListener('change', () => {
+  if (ui.tiles.checked) requestTiles();
+});
+ui.keyframe.addEventListener('click', () => sendControl(keyframeRequest()));
+ui.sas.addEventListener('click', () => sendControl(sasRequest()));
+ui.disconnect.addEventListener('click', () => disconnect(true));
+
+function showForm(show) {
+  ui.form.hidden = !show;
+  if (show) {
+    ui.token.value = options.token;
+    ui.practice.value = options.practice;
+    ui.computer.value = options.computer;
+    ui.formTiles.checked = options.tiles;
+  }
+}
+
+ui.form.addEventListener('submit', (e) => {
+  e.preventDefault();
+  options.token = ui.token.value.trim();
+  options.practice = ui.practice.value.trim();
+  options.computer = ui.computer.value.trim();
+  options.tiles = ui.formTiles.checked;
+  state.tileMode.requested = options.tiles;
+  connect();
+});
+
+// ---- start ----
+
+screenView = new ScreenView(ui.canvas, {
+  onFrame: (f) => {
+    state.frames += 1;
+    state.lastFrame = f;
+  },
+  onTile: (t) => {
+    state.tiles += 1;
+    state.lastTile = t;
+  },
+  onResize: (w, h) => log(`screen is ${w}×${h}`),
+  onError: (text) => log(text),
+});
+
+function snapshot() {
+  return structuredClone({
+    ...state,
+    canvas: { width: ui.canvas.width, height: ui.canvas.height },
+    screen: screenView.stats(),
+    held: pressed.held(),
+    remoteCandidates: session ? { ...session.remoteCandidates } : null,
+  });
+}
+
+Object.defineProperty(window, 'viewerState', { get: snapshot, enumerable: true });
+
+refreshButtons();
+if (options.autoconnect && options.token && options.practice) connect();
+else showForm(true);
