@@ -228,6 +228,54 @@ class GatewayTest(unittest.TestCase):
         self.assertEqual(self.gw.stop(), 0)
 
 
+    def test_survives_gateway_faults_with_the_exact_back_off_and_sends_heartbeats(self):
+        practice = self.gw.info["enrollCodes"][0]["practiceId"]
+        host = self.gw.admin("POST", "hosts", {"practiceId": practice})
+        token = host["token"]
+        cfg = os.path.join(self.root, "config.json")
+        with open(cfg, "w", encoding="utf-8") as f:
+            json.dump({"gateway": self.gw.address, "serverPort": 0, "practiceId": practice, "token": token,
+                       "tokenEnc": "", "heartbeatUrl": ""}, f)
+        # Two failed tickets (one an HTML error page), a refused upgrade, then a connection that
+        # starts with garbage and messages of the wrong shape: the agent must wait 1, 2 and 4 s
+        # between the attempts and then stay connected.
+        self.gw.admin("PUT", "faults", {
+            "http": {"/signal/ticket": {"status": 500, "body": "<html>oops</html>", "contentType": "text/html",
+                                        "times": 2}},
+            "upgrade": {"status": 503, "times": 1},
+            "afterHello": {"action": "garbage", "times": 1},
+        })
+        agent = subprocess.Popen(self.command(["--config", self.native(cfg)]), env=self.env(),
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.procs.append(agent)
+
+        self.assertTrue(wait_for(lambda: "host: ready" in self.host_log()), self.host_log())
+        # The first heartbeat is due 30 s after the start.
+        beats = wait_for(lambda: self.gw.admin("GET", "heartbeats?since=0"), seconds=WAIT + 30)
+        self.assertTrue(beats, "no heartbeat arrived")
+        beat = beats[0]
+        self.assertEqual(beat["status"], 204)
+        body = json.loads(beat["raw"])
+        self.assertEqual(list(body), sorted(body), "keys in byte order")
+        self.assertEqual(body["practiceId"], practice)
+        self.assertEqual(body["tunnel"], {"online": True})
+        self.assertIs(body["desktopSession"], True)
+        self.assertIs(body["exited"], False)
+        self.assertEqual(json.dumps(body, separators=(",", ":"), ensure_ascii=False), beat["raw"])
+
+        os.killpg(agent.pid, signal.SIGINT)
+        _, err = agent.communicate(timeout=WAIT)
+        err = err.decode("utf-8")
+        self.assertEqual(agent.returncode, 0, err)
+        got = messages(err)
+        host_lines = [m for m in got[:got.index("shutting down")] if m.startswith("host: ")]
+        waits = [int(m.rsplit(" ", 1)[1].rstrip("s")) for m in host_lines if "; retry in " in m]
+        self.assertEqual(waits, [1, 2, 4], host_lines)
+        self.assertEqual(host_lines.count("host: signaling connected"), 1, host_lines)
+        self.assertEqual(len(self.gw.events("host-connected")), 1)
+        for line in got + messages(self.host_log()):
+            self.assertNotIn(token, line)
+
 def main():
     global OPTS
     parser = argparse.ArgumentParser()

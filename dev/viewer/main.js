@@ -345,6 +345,7 @@ function onChannelState(label, st, ch) {
   if (entry) {
     if (entry.state === st) return; // already handled
     entry.state = st;
+    entry[`${st}At`] = Date.now(); // for latency measurements
   }
   if (label === 'control' && st === 'open') {
     if (state.tileMode.requested) requestTiles();
@@ -532,6 +533,8 @@ function snapshot() {
 }
 
 Object.defineProperty(window, 'viewerState', { get: snapshot, enumerable: true });
+// For end-to-end tests: any control message, as if a button had sent it.
+window.viewerTest = Object.freeze({ sendControl });
 
 refreshButtons();
 if (options.autoconnect && options.token && options.practice) connect();

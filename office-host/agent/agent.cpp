@@ -11,6 +11,7 @@
 #include "base/system.h"
 #include "config/config.h"
 #include "gateway/heartbeat.h"
+#include "session/session.h"
 #include "signaling/host.h"
 
 #include <stop_token>
@@ -68,7 +69,7 @@ int runAgent(const CommandLine& cmd) {
   }
 
   // The tasks run until the process ends: the agent exits without waiting for them.
-  std::shared_ptr<Host> host = newHost(*config);
+  std::shared_ptr<Host> host = newHost(*config, {.newSession = sessionFactory({.preLogon = cmd.preLogon})});
   std::thread([host] { host->run(); }).detach();
   std::stop_source heartbeatStop;
   std::thread([cfg = *config, host, stop = heartbeatStop.get_token()] {

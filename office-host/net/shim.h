@@ -15,8 +15,8 @@
 extern "C" {
 #endif
 
-/* An open object in the shim (a WebSocket now; peer connections and data channels later).
- * Handles are never reused within a process, so a stale one is simply unknown. */
+/* An open object in the shim: a WebSocket, a peer connection or a data channel. Handles are never
+ * reused within a process, so a stale one is simply unknown. */
 typedef int64_t qvaHandle;
 
 /* What a call returns. The error text says more for every value but QVA_OK. */
@@ -53,7 +53,7 @@ int qvaHttpPost(const char* url, const char* headers, const char* body, size_t b
  * handshakeTimeoutMillis (> 0): TCP, proxy, TLS and the upgrade together. */
 int qvaWsDial(const char* url, const char* headers, int64_t handshakeTimeoutMillis, qvaHandle* ws, char** error);
 
-/* Blocks for the next text message, at most maxBytes (>= 1) long. A longer one is QVA_TOO_LARGE
+/* Blocks for the next text message, at most maxBytes (>= 1) long; binary messages are skipped. A longer one is QVA_TOO_LARGE
  * and ends the connection. Pings are answered while reading. Calls are served one at a time. */
 int qvaWsReadText(qvaHandle ws, size_t maxBytes, qvaBytes* message, char** error);
 
@@ -63,6 +63,112 @@ int qvaWsWriteText(qvaHandle ws, const char* data, size_t len, char** error);
 /* Drops the network connection at once, without a close frame, and forgets the handle.
  * A read or write blocked on it returns QVA_CLOSED promptly. Unknown handles are ignored. */
 void qvaWsClose(qvaHandle ws);
+
+/* ---- WebRTC peer connections and data channels ----
+ *
+ * Events arrive through one table of callbacks, registered once, on the shim's own threads. Texts
+ * and data handed to a callback are valid during that call only. A callback must return promptly;
+ * it may call any function below (closing included). Ordering: the states of one connection in
+ * the order they happen (a state already superseded when its turn comes is skipped, never
+ * reported late); the events of one channel one at a time: open, then messages in order, then
+ * close, each channel closing exactly once; everything else concurrently. */
+
+/* Connection states (RTCPeerConnectionState). */
+enum {
+  QVA_PC_NEW = 0,
+  QVA_PC_CONNECTING = 1,
+  QVA_PC_CONNECTED = 2,
+  QVA_PC_DISCONNECTED = 3,
+  QVA_PC_FAILED = 4,
+  QVA_PC_CLOSED = 5
+};
+
+/* Data channel states (RTCDataChannelState). */
+enum { QVA_DC_CONNECTING = 0, QVA_DC_OPEN = 1, QVA_DC_CLOSING = 2, QVA_DC_CLOSED = 3 };
+
+/* Session description types. */
+enum { QVA_SDP_OFFER = 1, QVA_SDP_ANSWER = 2 };
+
+/* A STUN or TURN server. username and credential (a password) are for TURN; NULL means "". */
+typedef struct qvaIceServer {
+  const char* const* urls;
+  size_t urlCount;
+  const char* username;
+  const char* credential;
+} qvaIceServer;
+
+/* An ICE candidate in the RTCIceCandidateInit form. sdpMid and usernameFragment are NULL when
+ * absent, sdpMLineIndex is -1 when absent. */
+typedef struct qvaIceCandidate {
+  const char* candidate;
+  const char* sdpMid;
+  int32_t sdpMLineIndex;
+  const char* usernameFragment;
+} qvaIceCandidate;
+
+typedef struct qvaRtcCallbacks {
+  /* A gathered local candidate, with the mid and m-line index of the local description's bundle
+   * section. The end of gathering is not reported. */
+  void (*onCandidate)(void* user, qvaHandle pc, const qvaIceCandidate* candidate);
+  /* A connection-state change (QVA_PC_...). */
+  void (*onState)(void* user, qvaHandle pc, int state);
+  /* A channel the other side created. Its events are held until this call returns, so that the
+   * callee can put its handlers in place first. */
+  void (*onDataChannel)(void* user, qvaHandle pc, qvaHandle dc, const char* label, int ordered);
+  /* The connection has finished closing: no callback for it or any of its channels follows, and
+   * its channel handles are unknown from now on. */
+  void (*onReleased)(void* user, qvaHandle pc);
+  void (*onChannelOpen)(void* user, qvaHandle dc);
+  void (*onChannelClose)(void* user, qvaHandle dc);
+  /* binary is 0 for a text message; data is NULL when len is 0. */
+  void (*onChannelMessage)(void* user, qvaHandle dc, int binary, const char* data, size_t len);
+} qvaRtcCallbacks;
+
+/* Registers the callbacks (copied; NULL entries are skipped) and the user pointer handed to each.
+ * Once per process, before the first qvaPcCreate: a second call is QVA_ERROR. */
+int qvaRtcSetCallbacks(const qvaRtcCallbacks* callbacks, void* user);
+
+/* A new peer connection with its own UDP socket. Its events begin once a local description is set. */
+int qvaPcCreate(const qvaIceServer* servers, size_t serverCount, qvaHandle* pc, char** error);
+
+/* A data channel with the default options: ordered, reliable, negotiated in band. Its events are
+ * held until qvaDcStartEvents, so that the caller can put its handlers in place first. */
+int qvaPcCreateDataChannel(qvaHandle pc, const char* label, qvaHandle* dc, char** error);
+void qvaDcStartEvents(qvaHandle dc);
+
+/* Both hand out the SDP text in *sdp. */
+int qvaPcCreateOffer(qvaHandle pc, char** sdp, char** error);
+int qvaPcCreateAnswer(qvaHandle pc, char** sdp, char** error);
+
+/* type is QVA_SDP_OFFER or QVA_SDP_ANSWER. */
+int qvaPcSetLocalDescription(qvaHandle pc, int type, const char* sdp, char** error);
+int qvaPcSetRemoteDescription(qvaHandle pc, int type, const char* sdp, char** error);
+
+/* Needs the remote description. An empty candidate text marks the end of the other side's
+ * candidates. A mid or m-line index the remote description lacks, or a user name fragment it
+ * does not carry, is an error, as is a candidate with neither mid nor index. */
+int qvaPcAddIceCandidate(qvaHandle pc, const qvaIceCandidate* candidate, char** error);
+
+/* QVA_PC_...; QVA_PC_CLOSED for an unknown handle. */
+int qvaPcConnectionState(qvaHandle pc);
+
+/* Returns at once and forgets the handle; the connection shuts down in the background, reports
+ * QVA_PC_CLOSED (unless it already has), closes its channels and then reports onReleased, after
+ * its UDP socket is closed. Unknown handles are ignored. */
+void qvaPcClose(qvaHandle pc);
+
+/* Both send one message, copied before the call returns. */
+int qvaDcSendText(qvaHandle dc, const char* data, size_t len, char** error);
+int qvaDcSendBinary(qvaHandle dc, const char* data, size_t len, char** error);
+
+/* Bytes queued and not yet handed to the network; 0 for an unknown handle. */
+size_t qvaDcBufferedAmount(qvaHandle dc);
+
+/* QVA_DC_...; QVA_DC_CLOSED for an unknown handle. */
+int qvaDcReadyState(qvaHandle dc);
+
+/* Starts closing the channel; its close event follows. Unknown handles are ignored. */
+void qvaDcClose(qvaHandle dc);
 
 #ifdef __cplusplus
 }

@@ -23,7 +23,8 @@ class WebSocketConnection {
  public:
   virtual ~WebSocketConnection() = default;
 
-  // Blocks for the next text message; there is no read deadline. Pings are answered meanwhile.
+  // Blocks for the next text message; binary messages are skipped, and there is no read deadline.
+  // Pings are answered meanwhile.
   // A message over maxBytes (>= 1) is refused with is(errTooLarge()) and ends the connection.
   // After close(): is(errClosed()). Any failed read is final.
   virtual Result<std::string> readText(std::size_t maxBytes) = 0;

@@ -88,6 +88,14 @@ TEST_F(NetWebSocket, HandshakeCarriesHeadersAndTextGoesBothWays) {
   }
 }
 
+TEST_F(NetWebSocket, BinaryMessagesAreSkippedAndTheConnectionStays) {
+  auto ws = dial("/ws/binary-first");
+  ASSERT_TRUE(ws);
+  auto text = readWithin(*ws, 1 << 10);
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text, "after the binary ones");
+}
+
 TEST_F(NetWebSocket, AnswersTheServersPingWhileReading) {
   auto ws = dial("/ws/ping");
   ASSERT_TRUE(ws);

@@ -82,7 +82,7 @@ class HostSession {
 using SessionSend = std::function<void(json::Value payload)>;
 
 using SessionFactory =
-    std::function<Result<std::unique_ptr<HostSession>>(std::vector<IceServer> ice, SessionSend send)>;
+    std::function<Result<std::shared_ptr<HostSession>>(std::vector<IceServer> ice, SessionSend send)>;
 
 // What a client-joined message says about the viewer.
 struct JoinInfo {

@@ -18,6 +18,7 @@
 
 #include "base/logger.h"
 #include "net/neterrors.h"
+#include "testing/logcapture.h"
 
 namespace qva {
 namespace {
@@ -29,50 +30,7 @@ using std::chrono::nanoseconds;
 constexpr auto kPatience = 10s;
 constexpr char kToken[] = "tok-Zq8x-must-never-be-logged";
 
-// Log lines without their time stamp and program prefix.
-class LogCapture final : public Writer {
- public:
-  Result<std::size_t> write(std::string_view bytes) override {
-    std::string line(bytes);
-    if (auto at = line.find(log::programPrefix); at != std::string::npos) line.erase(0, at + log::programPrefix.size());
-    if (line.ends_with('\n')) line.pop_back();
-    {
-      std::lock_guard lock(mu_);
-      lines_.push_back(std::move(line));
-    }
-    cv_.notify_all();
-    return bytes.size();
-  }
-
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
-  std::vector<std::string> linesWith(std::string_view part) {
-    std::vector<std::string> out;
-    for (auto& line : lines())
-      if (line.find(part) != std::string::npos) out.push_back(line);
-    return out;
-  }
-
-  bool waitFor(const std::string& line) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return std::ranges::find(lines_, line) != lines_.end(); });
-  }
-
-  bool waitForPart(std::string_view part) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] {
-      return std::ranges::any_of(lines_, [&](const std::string& l) { return l.find(part) != std::string::npos; });
-    });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using testing::LogCapture;
 
 // The gateway's end of one signaling connection: scripted incoming messages, recorded frames, and
 // a read that blocks until more is scripted, the gateway drops the connection or close() is called.
@@ -383,7 +341,7 @@ class HostTest : public ::testing::Test {
       return std::make_unique<ConnectionHandle>(std::move(next));
     };
     if (withSessions) {
-      deps.newSession = [this](std::vector<IceServer> ice, SessionSend send) -> Result<std::unique_ptr<HostSession>> {
+      deps.newSession = [this](std::vector<IceServer> ice, SessionSend send) -> Result<std::shared_ptr<HostSession>> {
         std::function<void()> hook;
         {
           std::lock_guard lock(mu);

@@ -115,15 +115,18 @@ func (w *wsConn) readText(maxBytes C.size_t) ([]byte, status) {
 	}
 	// gorilla checks the limit against frame headers, before it buffers the payload.
 	w.conn.SetReadLimit(limitInt64(maxBytes))
-	kind, data, err := w.conn.ReadMessage()
-	if err != nil {
-		w.readErr = w.readFailure(err)
-		return nil, w.readErr
+	for {
+		kind, data, err := w.conn.ReadMessage()
+		if err != nil {
+			w.readErr = w.readFailure(err)
+			return nil, w.readErr
+		}
+		// A binary message is no message of ours: skipped like any other malformed one, the
+		// connection stays.
+		if kind == websocket.TextMessage {
+			return data, ok
+		}
 	}
-	if kind != websocket.TextMessage {
-		return nil, failed(C.QVA_ERROR, errors.New("websocket: binary message where text was expected"))
-	}
-	return data, ok
 }
 
 func (w *wsConn) readFailure(err error) status {

@@ -424,6 +424,11 @@ func (s *server) websocket(w http.ResponseWriter, r *http.Request) {
 		end = readLoop(conn)
 	case "/ws/watch":
 		end = readLoop(conn)
+	case "/ws/binary-first":
+		conn.WriteMessage(websocket.BinaryMessage, []byte{0, 1, 2, 0xff})
+		conn.WriteMessage(websocket.BinaryMessage, nil)
+		conn.WriteMessage(websocket.TextMessage, []byte("after the binary ones"))
+		end = readLoop(conn)
 	case "/ws/deaf":
 		// Never reads, so that a client's writes fill the buffers and block.
 		time.Sleep(maxLifetime)

@@ -1,0 +1,101 @@
+// The program under test for end-to-end scripts: the Linux build, or the Windows exe under Wine,
+// copied into a folder of its own and run with a plain development token against a gateway.
+//   QVA_E2E_EXE=path [QVA_E2E_WINE=tools/wine-run QVA_E2E_PREFIX=dir QVA_E2E_TRUST_CA=exe]
+import { spawn, execFileSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { certs } from '../gateway/testing/clients.js';
+
+export const EXE = process.env.QVA_E2E_EXE;
+export const WINE = process.env.QVA_E2E_WINE;
+const PREFIX = process.env.QVA_E2E_PREFIX;
+const TRUST_CA = process.env.QVA_E2E_TRUST_CA;
+export const PATIENCE_MS = WINE ? 60000 : 20000;
+const LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} quelmar-veraduz-azirer: (.*)$/;
+
+export const native = (p) => (WINE ? `Z:${p.replaceAll('/', '\\')}` : p);
+
+export function sleep(ms) {
+  return new Promise((r) => setTimeout(r, ms));
+}
+
+export async function until(what, fn, ms = PATIENCE_MS) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`no ${what} within ${ms} ms`);
+    await sleep(50);
+  }
+}
+
+// The program, copied into a folder of its own, run with a plain development token.
+export class Agent {
+  constructor(root, gw, practiceId, token) {
+    this.root = root;
+    this.dir = path.join(root, 'program with blanks');
+    fs.mkdirSync(this.dir, { recursive: true });
+    this.exe = path.join(this.dir, path.basename(EXE));
+    fs.copyFileSync(EXE, this.exe);
+    this.standIns = path.join(root, 'stand-ins');
+    fs.mkdirSync(this.standIns);
+    fs.writeFileSync(path.join(this.standIns, 'displays'), '1920x1080+0+0 1280x1024+1920+0\n');
+    this.config = path.join(root, 'config.json');
+    fs.writeFileSync(this.config, JSON.stringify({
+      gateway: gw.gatewayHost, serverPort: 0, practiceId, token, tokenEnc: '', heartbeatUrl: '',
+    }));
+    this.stderr = '';
+  }
+
+  env() {
+    const env = { ...process.env, QUELMAR_DEV_DIR: this.standIns };
+    for (const k of ['HTTPS_PROXY', 'https_proxy', 'HTTP_PROXY', 'http_proxy', 'ALL_PROXY', 'all_proxy', 'QUELMAR_CONNECT_CONFIG']) delete env[k];
+    if (!WINE) {
+      env.SSL_CERT_FILE = path.join(certs().dir, 'ca.pem');
+      env.SSL_CERT_DIR = certs().dir;
+    }
+    return env;
+  }
+
+  command(args) {
+    return WINE ? [WINE, ['--prefix', PREFIX, this.exe, ...args]] : [this.exe, args];
+  }
+
+  start() {
+    const [file, args] = this.command(['--config', native(this.config), '--desktop', 'Default']);
+    this.proc = spawn(file, args, { env: this.env(), stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+    this.proc.stderr.setEncoding('utf8');
+    this.proc.stderr.on('data', (d) => { this.stderr += d; });
+    this.exited = new Promise((resolve) => this.proc.on('exit', (code) => resolve(code)));
+  }
+
+  lines() {
+    return this.stderr.split('\n').filter(Boolean).map((l) => {
+      const m = LINE.exec(l);
+      return m ? m[1] : `(not a log line) ${l}`;
+    });
+  }
+
+  waitForLine(pred, ms) {
+    const test = typeof pred === 'string' ? (l) => l === pred : pred;
+    return until(`agent log line ${pred}`, () => this.lines().find(test), ms).catch((err) => {
+      err.message += `\nagent log:\n${this.lines().join('\n')}`;
+      throw err;
+    });
+  }
+
+  async stop() {
+    if (!this.proc || this.proc.exitCode !== null) return this.proc?.exitCode;
+    process.kill(-this.proc.pid, 'SIGINT');
+    const code = await Promise.race([this.exited, sleep(PATIENCE_MS).then(() => 'timeout')]);
+    if (code === 'timeout') {
+      process.kill(-this.proc.pid, 'SIGKILL');
+      return 'killed';
+    }
+    return code;
+  }
+}
+
+export function trustCA(action) {
+  execFileSync(WINE, ['--prefix', PREFIX, TRUST_CA, action, native(path.join(certs().dir, 'ca.pem'))], { stdio: 'pipe' });
+}

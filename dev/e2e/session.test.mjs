@@ -1,0 +1,97 @@
+// The program and a real browser viewer, end to end: the development gateway in this process, the
+// agent (the Linux build, or the Windows exe under Wine) connected to it, and headless Chromium
+// running the viewer page. Runs only in a loopback-only network namespace (tools/netns-run).
+//   QVA_E2E_EXE=... node --test session.test.mjs (the variables are those of program.mjs)
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { startGateway } from '../gateway/gateway.js';
+import { launchBrowser, loopbackOnly, openViewer } from '../gateway/testing/browser.js';
+import { certs } from '../gateway/testing/clients.js';
+import { Agent, EXE, PATIENCE_MS, WINE, trustCA } from './program.mjs';
+
+assert.ok(EXE, 'QVA_E2E_EXE names the program');
+assert.ok(loopbackOnly(), 'run this in a loopback-only network namespace (tools/netns-run)');
+
+describe(`sessions with ${WINE ? 'the Windows program under Wine' : 'the Linux build'}`, { timeout: 600000 }, () => {
+  let gw;
+  let browser;
+  let agent;
+  let root;
+  let viewerToken;
+  let practiceId;
+
+  before(async () => {
+    root = fs.mkdtempSync(path.join(os.tmpdir(), 'qva session e2e '));
+    gw = await startGateway({ certs: certs().dir, port: 0 });
+    practiceId = gw.dir.practices.values().next().value.id;
+    const host = gw.addHost(practiceId);
+    viewerToken = [...gw.dir.viewers.values()].find((v) => v.identity.staff === false).token;
+    if (WINE) trustCA('add');
+    agent = new Agent(root, gw, practiceId, host.token);
+    agent.start();
+    await gw.waitFor('host-connected', { timeoutMs: PATIENCE_MS });
+    browser = await launchBrowser({ serverCert: fs.readFileSync(path.join(certs().dir, 'server.pem'), 'utf8') });
+  });
+
+  after(async () => {
+    const code = await agent?.stop();
+    await browser?.close();
+    if (WINE) trustCA('remove');
+    await gw?.close();
+    const token = agent && JSON.parse(fs.readFileSync(agent.config, 'utf8')).token;
+    fs.rmSync(root, { recursive: true, force: true });
+    assert.equal(code, 0, `the agent's exit: ${code}\n${agent?.lines().join('\n')}`);
+    for (const l of agent.lines()) assert.ok(!l.includes(token), `the token leaked into: ${l}`);
+  });
+
+  test('a viewer gets the four channels in order, the displays first, and works the control channel', async () => {
+    const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId });
+    const open = await viewer.waitFor((s) => s.connection === 'connected' && s.channels.length === 4
+      && s.channels.every((c) => c.state === 'open'), null, PATIENCE_MS);
+    assert.deepEqual(open.channels.map((c) => [c.label, c.ordered]),
+      [['input', true], ['control', true], ['screen', true], ['files', true]]);
+
+    const first = await viewer.waitFor((s) => s.control.length > 0);
+    const displays = first.control[0];
+    assert.equal(displays.t, 'displays', JSON.stringify(first.control));
+    assert.equal(displays.current, 0);
+    assert.ok(displays.count >= 1);
+    assert.equal(displays.displays.length, displays.count);
+    if (!WINE) assert.deepEqual(displays.displays, [{ w: 1920, h: 1080 }, { w: 1280, h: 1024 }]);
+    await agent.waitForLine(`session: announced ${displays.count} display(s)`);
+    await agent.waitForLine('session: connection connected');
+
+    // Control messages: an index out of range is ignored, a good one switches; tiles get caps-ok.
+    const send = (msg) => viewer.page.evaluate((m) => window.viewerTest.sendControl(m), msg);
+    await send({ t: 'display', index: displays.count + 3 });
+    await send({ t: 'caps', tiles: false });
+    await send({ t: 'caps', tiles: true });
+    const capsOk = await viewer.waitFor((s) => s.control.some((m) => m.t === 'caps-ok'));
+    assert.deepEqual(capsOk.control.filter((m) => m.t === 'caps-ok'), [{ t: 'caps-ok', tiles: true }]);
+    const last = displays.count - 1;
+    await send({ t: 'display', index: last });
+    await send({ t: 'displays' });
+    const again = await viewer.waitFor((s, n) => s.control.filter((m) => m.t === 'displays').length === 2, null);
+    assert.equal(again.control.filter((m) => m.t === 'displays')[1].current, last);
+    assert.deepEqual(agent.lines().filter((l) => l.startsWith('session: switched')), last > 0 ? [`session: switched to monitor ${last}`] : []);
+
+    // Leaving closes the session on the agent's side.
+    const peerId = open.peerId;
+    await viewer.close();
+    await agent.waitForLine(`host: client ${peerId} left`);
+    await agent.waitForLine('session: connection closed');
+  });
+
+  test('a join after a leave gets a fresh session; the agent stays connected throughout', async () => {
+    const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId });
+    await viewer.waitFor((s) => s.channels.length === 4 && s.channels.every((c) => c.state === 'open'), null, PATIENCE_MS);
+    const state = await viewer.state();
+    assert.equal(state.control[0].t, 'displays');
+    assert.equal(state.control[0].current, 0, 'a new session starts on display 0');
+    await viewer.close();
+    assert.equal(gw.state.events.filter((e) => e.kind === 'host-connected').length, 1);
+  });
+});

@@ -1,0 +1,423 @@
+#include "session/session.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "input/injector.h"
+#include "input/mousemap.h"
+#include "testing/logcapture.h"
+
+namespace qva {
+namespace {
+
+using testing::LogCapture;
+
+class FakeChannel final : public net::DataChannel {
+ public:
+  FakeChannel(std::string label, net::ChannelHandlers handlers) : label_(std::move(label)), handlers(std::move(handlers)) {}
+
+  const std::string& label() const override { return label_; }
+  bool ordered() const override { return true; }
+  Result<void> sendText(std::string_view text) override {
+    std::lock_guard lock(mu);
+    if (failSends) return fail("send: channel broken");
+    texts.emplace_back(text);
+    return {};
+  }
+  Result<void> sendBinary(std::string_view bytes) override {
+    std::lock_guard lock(mu);
+    binaries.emplace_back(bytes);
+    return {};
+  }
+  std::size_t bufferedAmount() override { return 0; }
+  net::ChannelState readyState() override { return state; }
+  void close() override { state = net::ChannelState::Closed; }
+
+  // What the WebRTC side would do.
+  void open() {
+    state = net::ChannelState::Open;
+    if (handlers.onOpen) handlers.onOpen();
+  }
+  void receive(std::string_view text) {
+    if (handlers.onMessage) handlers.onMessage({.binary = false, .data = text});
+  }
+
+  std::vector<std::string> sentTexts() {
+    std::lock_guard lock(mu);
+    return texts;
+  }
+
+  const std::string label_;
+  net::ChannelHandlers handlers;
+  std::atomic<net::ChannelState> state{net::ChannelState::Connecting};
+  std::mutex mu;
+  std::vector<std::string> texts;
+  std::vector<std::string> binaries;
+  bool failSends = false;
+};
+
+class FakePeer final : public net::PeerConnection {
+ public:
+  explicit FakePeer(net::PeerHandlers handlers) : handlers(std::move(handlers)) {}
+
+  Result<std::shared_ptr<net::DataChannel>> createDataChannel(const std::string& label,
+                                                              net::ChannelHandlers h) override {
+    if (label == failChannel) return fail("create data channel: refused");
+    channels.push_back(std::make_shared<FakeChannel>(label, std::move(h)));
+    return std::shared_ptr<net::DataChannel>(channels.back());
+  }
+  Result<std::string> createOffer() override {
+    if (offerError) return fail(*offerError);
+    return std::string("v=0 offer-sdp");
+  }
+  Result<std::string> createAnswer() override { return fail("not the answering side"); }
+  Result<void> setLocalDescription(net::SdpType type, const std::string& sdp) override {
+    if (localError) return fail(*localError);
+    local.emplace_back(type, sdp);
+    return {};
+  }
+  Result<void> setRemoteDescription(net::SdpType type, const std::string& sdp) override {
+    if (sdp == "bad") return fail("SetRemoteDescription called with invalid SDP");
+    remote.emplace_back(type, sdp);
+    return {};
+  }
+  Result<void> addIceCandidate(const net::IceCandidate& c) override {
+    candidates.push_back(c);
+    if (c.candidate.empty()) return fail("empty candidate");
+    return {};
+  }
+  net::PeerState connectionState() override { return net::PeerState::New; }
+  void close() override { ++closes; }
+
+  FakeChannel& channel(std::string_view label) {
+    for (auto& c : channels)
+      if (c->label() == label) return *c;
+    ADD_FAILURE() << "no channel " << label;
+    return *channels.at(0);
+  }
+
+  net::PeerHandlers handlers;
+  std::string failChannel;
+  std::optional<std::string> offerError, localError;
+  std::vector<std::shared_ptr<FakeChannel>> channels;
+  std::vector<std::pair<net::SdpType, std::string>> local, remote;
+  std::vector<net::IceCandidate> candidates;
+  int closes = 0;
+};
+
+class FakePeers final : public net::PeerConnectionFactory {
+ public:
+  Result<std::shared_ptr<net::PeerConnection>> create(const std::vector<net::IceServerConfig>& ice,
+                                                      net::PeerHandlers handlers) override {
+    iceSeen = ice;
+    if (refuse) return fail("create peer connection: no certificate");
+    last = std::make_shared<FakePeer>(std::move(handlers));
+    last->failChannel = failChannel;
+    return std::shared_ptr<net::PeerConnection>(last);
+  }
+  std::vector<net::IceServerConfig> iceSeen;
+  std::shared_ptr<FakePeer> last;
+  std::string failChannel;
+  bool refuse = false;
+};
+
+class FakeDisplays final : public Displays {
+ public:
+  std::vector<Rect> bounds() override { return list; }
+  Rect virtualScreen() override { return {0, 0, 3840, 1080}; }
+  std::vector<Rect> list{{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
+};
+
+class RecordingSink final : public input::InputSink {
+ public:
+  void send(std::span<const input::WinInput> records) override { batches.emplace_back(records.begin(), records.end()); }
+  std::vector<std::vector<input::WinInput>> batches;
+};
+
+json::Value parsed(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::setPrefix(std::string(log::programPrefix));
+    log::setDestinations({capture});
+  }
+  void TearDown() override { log::setDestinations({std::shared_ptr<Writer>(&stderrWriter(), [](Writer*) {})}); }
+
+  SessionDeps deps() { return {.peers = &peers, .displays = displays, .input = sink, .preLogon = false}; }
+
+  std::shared_ptr<Session> make() {
+    auto s = Session::create({{.urls = {"stun:localhost:3478"}},
+                              {.urls = {"turn:localhost:3478?transport=udp"}, .username = "u1", .credential = "p1"}},
+                             [this](json::Value payload) {
+                               std::lock_guard lock(sentMu);
+                               sent.push_back(std::move(payload));
+                             },
+                             deps());
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return s ? *s : nullptr;
+  }
+
+  std::shared_ptr<Session> openedSession() {
+    auto s = make();
+    peer().channel(channelControl).open();
+    return s;
+  }
+
+  FakePeer& peer() { return *peers.last; }
+  FakeChannel& control() { return peer().channel(channelControl); }
+
+  std::shared_ptr<LogCapture> capture = std::make_shared<LogCapture>();
+  FakePeers peers;
+  std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>();
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  std::mutex sentMu;
+  std::vector<json::Value> sent;
+};
+
+TEST_F(SessionTest, CreatesTheFourChannelsInOrderWithTheTicketsServers) {
+  auto s = make();
+  ASSERT_TRUE(s);
+  std::vector<std::string> labels;
+  for (auto& c : peer().channels) labels.push_back(c->label());
+  EXPECT_EQ(labels, (std::vector<std::string>{"input", "control", "screen", "files"}));
+  ASSERT_EQ(peers.iceSeen.size(), 2u);
+  EXPECT_EQ(peers.iceSeen[1].urls, std::vector<std::string>{"turn:localhost:3478?transport=udp"});
+  EXPECT_EQ(peers.iceSeen[1].username, "u1");
+  EXPECT_EQ(peers.iceSeen[1].credential, "p1");
+  EXPECT_TRUE(sent.empty()) << "nothing goes out before start()";
+}
+
+TEST_F(SessionTest, CreationFailuresMakeNoSessionAndCloseTheHalfMadeConnection) {
+  peers.refuse = true;
+  auto refused = Session::create({}, [](json::Value) {}, deps());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "create peer connection: no certificate");
+
+  peers.refuse = false;
+  peers.failChannel = "screen";
+  auto half = Session::create({}, [](json::Value) {}, deps());
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error().message(), "create channel screen: create data channel: refused");
+  EXPECT_EQ(peer().closes, 1);
+}
+
+TEST_F(SessionTest, StartSendsTheOfferAtOnceAndCandidatesTrickleInInitForm) {
+  auto s = make();
+  ASSERT_TRUE(s->start());
+  ASSERT_EQ(peer().local.size(), 1u);
+  EXPECT_EQ(peer().local[0].first, net::SdpType::Offer);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::dump(sent[0]), R"({"kind":"offer","sdp":"v=0 offer-sdp"})");
+
+  peer().handlers.onCandidate({.candidate = "candidate:1 1 udp 2130706431 127.0.0.1 50000 typ host",
+                               .sdpMid = "0",
+                               .sdpMLineIndex = 0,
+                               .usernameFragment = "frag"});
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(json::dump(sent[1]),
+            R"({"kind":"candidate","candidate":{"candidate":"candidate:1 1 udp 2130706431 127.0.0.1 50000 typ host",)"
+            R"("sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}})");
+}
+
+TEST_F(SessionTest, StartFailuresAreReturnedAndSendNothing) {
+  auto s = make();
+  peer().offerError = "no transceivers";
+  auto r = s->start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "create offer: no transceivers");
+  peer().offerError.reset();
+  peer().localError = "wrong state";
+  r = s->start();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "set offer: wrong state");
+  EXPECT_TRUE(sent.empty());
+}
+
+TEST_F(SessionTest, SignalPayloads) {
+  auto s = make();
+  s->handleSignal(parsed(R"({"kind":"answer","sdp":"v=0 answer"})"));
+  ASSERT_EQ(peer().remote.size(), 1u);
+  EXPECT_EQ(peer().remote[0], std::make_pair(net::SdpType::Answer, std::string("v=0 answer")));
+
+  s->handleSignal(parsed(
+      R"({"kind":"candidate","candidate":{"candidate":"candidate:2 1 udp 1 ::1 4000 typ host","sdpMid":"0","sdpMLineIndex":0,"usernameFragment":"abc"}})"));
+  s->handleSignal(parsed(R"({"kind":"candidate","candidate":{"candidate":"candidate:3","sdpMid":null,"sdpMLineIndex":null}})"));
+  ASSERT_EQ(peer().candidates.size(), 2u);
+  EXPECT_EQ(peer().candidates[0].candidate, "candidate:2 1 udp 1 ::1 4000 typ host");
+  EXPECT_EQ(peer().candidates[0].sdpMid, "0");
+  EXPECT_EQ(peer().candidates[0].sdpMLineIndex, 0);
+  EXPECT_EQ(peer().candidates[0].usernameFragment, "abc");
+  EXPECT_FALSE(peer().candidates[1].sdpMid);
+  EXPECT_FALSE(peer().candidates[1].sdpMLineIndex);
+
+  // Ignored without a trace: wrong shapes, unknown kinds, an offer from the viewer.
+  for (const char* ignored : {
+           R"("answer")", "null", "[1,2]", R"({"kind":5})", R"({"kind":"answer","sdp":7})",
+           R"({"kind":"offer","sdp":"v=0 viewer offer"})", R"({"kind":"bye"})",
+           R"({"kind":"candidate","candidate":"candidate:4"})",
+           R"({"kind":"candidate","candidate":{"candidate":"c","sdpMLineIndex":-1}})",
+           R"({"kind":"candidate","candidate":{"candidate":"c","sdpMLineIndex":70000}})",
+           R"({"kind":"candidate","candidate":{"candidate":"c","sdpMid":1}})",
+       }) {
+    s->handleSignal(parsed(ignored));
+  }
+  EXPECT_EQ(peer().remote.size(), 1u);
+  EXPECT_EQ(peer().candidates.size(), 2u);
+  EXPECT_TRUE(capture->lines().empty());
+
+  // A candidate the connection refuses is dropped quietly; an answer it refuses is logged.
+  s->handleSignal(parsed(R"({"kind":"candidate","candidate":{"candidate":""}})"));
+  EXPECT_EQ(peer().candidates.size(), 3u);
+  EXPECT_TRUE(capture->lines().empty());
+  s->handleSignal(parsed(R"({"kind":"answer","sdp":"bad"})"));
+  EXPECT_EQ(capture->lines(), std::vector<std::string>{"session: set answer: SetRemoteDescription called with invalid SDP"});
+}
+
+TEST_F(SessionTest, ControlOpeningAnnouncesTheDisplaysFirstAndOnlyThat) {
+  auto s = openedSession();
+  EXPECT_EQ(control().sentTexts(),
+            std::vector<std::string>{
+                R"({"t":"displays","count":2,"current":0,"displays":[{"w":1920,"h":1080},{"w":1920,"h":1080}]})"});
+  EXPECT_EQ(capture->lines(), std::vector<std::string>{"session: announced 2 display(s)"});
+}
+
+TEST_F(SessionTest, NoDisplaysReportedCountsOne) {
+  displays->list.clear();
+  auto s = openedSession();
+  EXPECT_EQ(control().sentTexts(), std::vector<std::string>{R"({"t":"displays","count":1,"current":0,"displays":[]})"});
+  // Display 0 is the one there is.
+  control().receive(R"({"t":"display","index":0})");
+  EXPECT_EQ(capture->linesWith("switched").size(), 1u);
+}
+
+TEST_F(SessionTest, AFailedAnnouncementIsLogged) {
+  auto s = make();
+  control().failSends = true;
+  control().open();
+  EXPECT_EQ(capture->lines(), std::vector<std::string>{"session: announcing 2 display(s) failed: send: channel broken"});
+}
+
+TEST_F(SessionTest, TilesAreSwitchedOnOnlyByCapsWithTiles) {
+  auto s = openedSession();
+  control().receive(R"({"t":"caps","tiles":false})");
+  control().receive(R"({"t":"caps"})");
+  EXPECT_EQ(control().sentTexts().size(), 1u) << "no caps-ok for tiles false";
+  EXPECT_FALSE(s->tileState().useTiles);
+
+  control().receive(R"({"t":"caps","tiles":true})");
+  EXPECT_EQ(control().sentTexts().back(), R"({"t":"caps-ok","tiles":true})");
+  EXPECT_TRUE(s->tileState().useTiles);
+  EXPECT_TRUE(s->tileState().forceKey);
+
+  // Once on, it stays on.
+  control().receive(R"({"t":"caps","tiles":false})");
+  EXPECT_TRUE(s->tileState().useTiles);
+}
+
+TEST_F(SessionTest, DisplaySwitching) {
+  auto s = openedSession();
+  for (const char* ignored : {R"({"t":"display","index":5})", R"({"t":"display","index":2})", R"({"t":"display","index":-1})",
+                              R"({"t":"display","index":1.5})", R"({"t":"display","index":"1"})",
+                              R"({"t":"display","index":99999999999999999999})"}) {
+    control().receive(ignored);
+    EXPECT_EQ(s->currentDisplay(), 0) << ignored;
+  }
+  EXPECT_FALSE(s->tileState().forceKey);
+  EXPECT_TRUE(capture->linesWith("switched").empty());
+
+  control().receive(R"({"t":"display","index":1})");
+  EXPECT_EQ(s->currentDisplay(), 1);
+  EXPECT_TRUE(s->tileState().forceKey);
+  EXPECT_EQ(capture->linesWith("switched"), std::vector<std::string>{"session: switched to monitor 1"});
+  // No announcement follows a switch; a request gets one with the current index.
+  EXPECT_EQ(control().sentTexts().size(), 1u);
+  control().receive(R"({"t":"displays"})");
+  EXPECT_EQ(control().sentTexts().back(),
+            R"({"t":"displays","count":2,"current":1,"displays":[{"w":1920,"h":1080},{"w":1920,"h":1080}]})");
+}
+
+TEST_F(SessionTest, KeyframeRequestsAndIgnoredControlMessages) {
+  auto s = openedSession();
+  for (const char* ignored : {"not json", "", "[]", R"({"t":7})", R"({"t":"caps","tiles":"yes"})", R"({"t":"zoom"})",
+                              R"({"t":"clip","id":1,"i":0,"n":1,"s":"x"})", R"({"t":"sas"})"}) {
+    control().receive(ignored);
+  }
+  EXPECT_EQ(control().sentTexts().size(), 1u);
+  EXPECT_FALSE(s->tileState().forceKey);
+  EXPECT_EQ(capture->lines().size(), 1u) << "only the announcement is logged";
+
+  control().receive(R"({"t":"keyframe"})");
+  EXPECT_TRUE(s->tileState().forceKey);
+}
+
+TEST_F(SessionTest, SendControlNeedsAnOpenChannel) {
+  auto s = make();
+  s->sendControl(parsed(R"({"t":"sas-result","ok":true})"));
+  EXPECT_TRUE(control().sentTexts().empty());
+  control().open();
+  s->sendControl(parsed(R"({"t":"sas-result","ok":true})"));
+  EXPECT_EQ(control().sentTexts().back(), R"({"t":"sas-result","ok":true})");
+}
+
+TEST_F(SessionTest, InputEventsAreInjectedAtTheCurrentDisplay) {
+  auto s = openedSession();
+  FakeChannel& in = peer().channel(channelInput);
+  in.receive(R"({"t":"mm","x":0.5,"y":0.5})");
+  control().receive(R"({"t":"display","index":1})");
+  in.receive(R"({"t":"mm","x":0.5,"y":0.5})");
+  for (const char* ignored : {"garbage", R"({"t":"mm","x":"left"})", R"({"t":"clip","id":1,"i":0,"n":1,"s":"hi"})",
+                              R"({"t":"teleport"})"})
+    in.receive(ignored);
+
+  ASSERT_EQ(sink->batches.size(), 2u);
+  const int index0 = 0, index1 = 1;
+  EXPECT_EQ(sink->batches[0][0], input::mouseEventDisplay(input::mouseMove | input::mouseAbsolute | input::mouseVirtualDesk,
+                                                          index0, 0.5, 0.5, *displays));
+  EXPECT_EQ(sink->batches[1][0], input::mouseEventDisplay(input::mouseMove | input::mouseAbsolute | input::mouseVirtualDesk,
+                                                          index1, 0.5, 0.5, *displays));
+  EXPECT_NE(sink->batches[0][0], sink->batches[1][0]);
+}
+
+TEST_F(SessionTest, ConnectionStatesAreLoggedAndCloseClosesOnce) {
+  auto s = make();
+  for (auto state : {net::PeerState::Connecting, net::PeerState::Connected, net::PeerState::Disconnected,
+                     net::PeerState::Connected, net::PeerState::Failed})
+    peer().handlers.onState(state);
+  EXPECT_EQ(capture->lines(),
+            (std::vector<std::string>{"session: connection connecting", "session: connection connected",
+                                      "session: connection disconnected", "session: connection connected",
+                                      "session: connection failed"}));
+  EXPECT_EQ(peer().closes, 0) << "a failed connection stays until the viewer leaves";
+  s->close();
+  s->close();
+  EXPECT_EQ(peer().closes, 1);
+}
+
+TEST_F(SessionTest, HandlersOutliveTheSessionHarmlessly) {
+  auto s = make();
+  auto handlers = peer().handlers;
+  auto controlHandlers = control().handlers;
+  auto keep = peers.last;
+  s.reset();
+  EXPECT_EQ(keep->closes, 1) << "a dropped session closes its connection";
+  handlers.onCandidate({.candidate = "candidate:1"});
+  controlHandlers.onOpen();
+  controlHandlers.onMessage({.binary = false, .data = R"({"t":"displays"})"});
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(capture->lines().empty());
+  // The state change that closing causes is still logged.
+  handlers.onState(net::PeerState::Closed);
+  EXPECT_EQ(capture->lines(), std::vector<std::string>{"session: connection closed"});
+}
+
+}  // namespace
+}  // namespace qva
