@@ -10,7 +10,7 @@ import { after, before, describe, test } from 'node:test';
 import { startGateway } from '../gateway/gateway.js';
 import { launchBrowser, loopbackOnly, openViewer } from '../gateway/testing/browser.js';
 import { certs } from '../gateway/testing/clients.js';
-import { Agent, EXE, PATIENCE_MS, WINE, trustCA } from './program.mjs';
+import { Agent, EXE, PATIENCE_MS, WINE, trustCA, until } from './program.mjs';
 
 assert.ok(EXE, 'QVA_E2E_EXE names the program');
 assert.ok(loopbackOnly(), 'run this in a loopback-only network namespace (tools/netns-run)');
@@ -83,6 +83,41 @@ describe(`sessions with ${WINE ? 'the Windows program under Wine' : 'the Linux b
     await viewer.close();
     await agent.waitForLine(`host: client ${peerId} left`);
     await agent.waitForLine('session: connection closed');
+  });
+
+  test('the viewer\'s pointer and keys are injected at the streamed display', { skip: WINE && 'the Linux build records what it injects' }, async () => {
+    const inputLog = path.join(agent.standIns, 'input-log');
+    fs.writeFileSync(inputLog, '');
+    const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId });
+    await viewer.waitFor((s) => s.channels.length === 4 && s.channels.every((c) => c.state === 'open'), null, PATIENCE_MS);
+    const box = await viewer.page.locator('#screen').boundingBox();
+    await viewer.page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await viewer.page.mouse.down();
+    await viewer.page.mouse.up();
+    await viewer.page.keyboard.press('KeyA');
+    await viewer.page.keyboard.press('ControlRight');
+
+    // "<call> <index>/<count> mouse dx=.. dy=.. data=.. flags=0x.." or "... key vk=0x.. scan=0 flags=0x.."
+    const records = () => fs.readFileSync(inputLog, 'utf8').split('\n').filter(Boolean).map((l) => {
+      const [call, pos, kind, ...fields] = l.split(' ');
+      const f = Object.fromEntries(fields.map((x) => x.split('=')));
+      return { call: Number(call), pos, kind, ...Object.fromEntries(Object.entries(f).map(([k, v]) => [k, Number(v)])) };
+    });
+    const got = await until('the key-up of ControlRight', () => {
+      const r = records();
+      return r.some((x) => x.kind === 'key' && x.vk === 0x11 && x.flags === 0x3) && r;
+    });
+    const keys = got.filter((x) => x.kind === 'key').map((x) => [x.vk, x.flags]);
+    assert.deepEqual(keys, [[0x41, 0], [0x41, 2], [0x11, 1], [0x11, 3]]);
+    const buttons = got.filter((x) => x.kind === 'mouse' && (x.flags & 0x6));
+    assert.deepEqual(buttons.map((x) => [x.pos, x.flags]), [['2/2', 0xc002], ['2/2', 0xc004]]);
+    // Display 0 is 1920 px wide in a 3200 px virtual desktop: its middle is at 960 of 3199 on
+    // Windows' 0..65535 scale, and the one row of displays is 1080 high.
+    for (const b of buttons) {
+      assert.ok(Math.abs(b.dx - (960 * 65535) / 3199) < 2 * 65535 / 3199, `dx ${b.dx}`);
+      assert.ok(Math.abs(b.dy - (540 * 65535) / 1079) < 2 * 65535 / 1079, `dy ${b.dy}`);
+    }
+    await viewer.close();
   });
 
   test('a join after a leave gets a fresh session; the agent stays connected throughout', async () => {
