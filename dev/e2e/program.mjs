@@ -8,7 +8,7 @@ import { certs } from '../gateway/testing/clients.js';
 
 export const EXE = process.env.QVA_E2E_EXE;
 export const WINE = process.env.QVA_E2E_WINE;
-const PREFIX = process.env.QVA_E2E_PREFIX;
+export const PREFIX = process.env.QVA_E2E_PREFIX;
 const TRUST_CA = process.env.QVA_E2E_TRUST_CA;
 export const PATIENCE_MS = WINE ? 60000 : 20000;
 const LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} quelmar-veraduz-azirer: (.*)$/;

@@ -10,7 +10,10 @@ import { after, before, describe, test } from 'node:test';
 import { startGateway } from '../gateway/gateway.js';
 import { launchBrowser, loopbackOnly, openViewer } from '../gateway/testing/browser.js';
 import { certs } from '../gateway/testing/clients.js';
-import { Agent, EXE, PATIENCE_MS, WINE, trustCA, until } from './program.mjs';
+import { spawn, execFileSync } from 'node:child_process';
+import { Agent, EXE, PATIENCE_MS, PREFIX, WINE, native, trustCA, until } from './program.mjs';
+
+const PROBE = process.env.QVA_E2E_INPUT_PROBE;
 
 assert.ok(EXE, 'QVA_E2E_EXE names the program');
 assert.ok(loopbackOnly(), 'run this in a loopback-only network namespace (tools/netns-run)');
@@ -118,6 +121,74 @@ describe(`sessions with ${WINE ? 'the Windows program under Wine' : 'the Linux b
       assert.ok(Math.abs(b.dy - (540 * 65535) / 1079) < 2 * 65535 / 1079, `dy ${b.dy}`);
     }
     await viewer.close();
+  });
+
+  test('the screen streams as whole frames, then as tiles: a key frame, nothing while still, then the change', async () => {
+    const sceneFile = path.join(agent.standIns, 'screen');
+    if (!WINE) fs.writeFileSync(sceneFile, 'background 30 60 90\nrect 100 100 200 100 255 0 0\n');
+    const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId });
+    const framed = await viewer.waitFor((s) => s.frames >= 3, null, PATIENCE_MS);
+    const first = framed.control.find((m) => m.t === 'displays').displays[0];
+    assert.equal(framed.lastFrame.width, first.w);
+    assert.equal(framed.lastFrame.height, first.h);
+    assert.equal(framed.tiles, 0);
+
+    await viewer.page.evaluate(() => window.viewerTest.sendControl({ t: 'caps', tiles: true }));
+    const keyed = await viewer.waitFor((s) => s.tiles >= 1, null, PATIENCE_MS);
+    assert.deepEqual([keyed.lastTile.x, keyed.lastTile.y, keyed.lastTile.w, keyed.lastTile.h, keyed.lastTile.full],
+      [0, 0, first.w, first.h, true]);
+    if (WINE) {
+      await viewer.close();
+      return;
+    }
+    // A still screen sends nothing (the scene has no moving part), and frames have stopped.
+    await new Promise((r) => setTimeout(r, 1000));
+    const still = await viewer.state();
+    assert.equal(still.tiles, keyed.tiles, 'tiles while the screen was still');
+    assert.ok(still.frames - keyed.frames <= 1, 'frames kept coming in tile mode');
+
+    fs.writeFileSync(sceneFile, 'background 30 60 90\nrect 100 100 200 100 255 0 0\nrect 600 300 20 20 0 255 0\n');
+    const changed = await viewer.waitFor((s, n) => s.tiles > n, still.tiles, PATIENCE_MS);
+    const t = changed.lastTile;
+    assert.equal(t.full, false);
+    assert.ok(t.x <= 600 && t.y <= 300 && t.x + t.w >= 620 && t.y + t.h >= 320, JSON.stringify(t));
+    assert.ok(t.w * t.h <= 256 * 256, `only the changed tiles: ${JSON.stringify(t)}`);
+    await viewer.close();
+  });
+
+  test('under Wine the viewer moves the pointer, clicks and types into a window', { skip: !WINE && 'Wine only' }, async () => {
+    const probeLog = path.join(root, 'probe.log');
+    const probe = spawn(WINE, ['--prefix', PREFIX, PROBE, native(probeLog), '120'], { stdio: 'ignore' });
+    const probeEnded = new Promise((resolve) => probe.on('exit', resolve));
+    try {
+      const readLog = () => (fs.existsSync(probeLog) ? fs.readFileSync(probeLog, 'utf8').split('\n').filter(Boolean) : []);
+      const ready = await until('the probe window', () => readLog().find((l) => l.startsWith('ready ')));
+      const [w, h] = ready.split(' ').slice(1).map(Number);
+      const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId });
+      await viewer.waitFor((s) => s.frames >= 1, null, PATIENCE_MS);
+      const box = await viewer.page.locator('#screen').boundingBox();
+      await viewer.page.mouse.move(box.x + box.width * 0.25, box.y + box.height * 0.5);
+      await viewer.page.mouse.down();
+      await viewer.page.mouse.up();
+      await viewer.page.keyboard.press('KeyH');
+      await viewer.page.keyboard.press('KeyI');
+      const lines = await until('the typed characters', () => {
+        const l = readLog();
+        return l.includes('char 105') && l;
+      });
+      const down = lines.find((l) => l.startsWith('down ')).split(' ').slice(1).map(Number);
+      assert.ok(Math.abs(down[0] - w / 4) <= 2 && Math.abs(down[1] - h / 2) <= 2, `clicked at ${down} on ${w}x${h}`);
+      assert.ok(lines.some((l) => l.startsWith('up ')));
+      assert.deepEqual(lines.filter((l) => l.startsWith('char ')), ['char 104', 'char 105']);
+      // The X server agrees on where the pointer is.
+      const where = execFileSync('xdotool', ['getmouselocation'], { encoding: 'utf8' });
+      const [, x, y] = /x:(\d+) y:(\d+)/.exec(where).map(Number);
+      assert.ok(Math.abs(x - w / 4) <= 2 && Math.abs(y - h / 2) <= 2, `X pointer at ${x},${y}`);
+      await viewer.close();
+    } finally {
+      probe.kill('SIGKILL');
+      await probeEnded;
+    }
   });
 
   test('a join after a leave gets a fresh session; the agent stays connected throughout', async () => {

@@ -35,5 +35,101 @@ TEST(VirtualScreen, TheVirtualScreenBoundsEveryDisplay) {
   EXPECT_EQ(boundingBox({}), Rect{});
 }
 
+TEST(ScreenScene, ParsesEachCommand) {
+  auto scene = parseScreenScene(
+      "# comment line\r\n"
+      "background 1 2 3   # trailing comment\n"
+      "\n"
+      "rect -10 20 30 40 4 5 6\n"
+      "image 7 -8 wallpaper.ppm\n"
+      "text 1 2 3 9 8 7 Hello   there, world\n"
+      "counter 100 200 64 20 500 255 0 128\n");
+  ASSERT_TRUE(scene) << scene.error().message();
+  EXPECT_EQ(scene->background, (Rgb{1, 2, 3}));
+  ASSERT_EQ(scene->items.size(), 4u);
+  const auto& rect = scene->items[0];
+  EXPECT_EQ(rect.kind, SceneItem::Kind::rect);
+  EXPECT_EQ(rect.area, (Rect{-10, 20, 30, 40}));
+  EXPECT_EQ(rect.colour, (Rgb{4, 5, 6}));
+  const auto& image = scene->items[1];
+  EXPECT_EQ(image.kind, SceneItem::Kind::image);
+  EXPECT_EQ(image.area.x, 7);
+  EXPECT_EQ(image.area.y, -8);
+  EXPECT_EQ(image.text, "wallpaper.ppm");
+  const auto& text = scene->items[2];
+  EXPECT_EQ(text.kind, SceneItem::Kind::text);
+  EXPECT_EQ(text.scale, 3);
+  EXPECT_EQ(text.colour, (Rgb{9, 8, 7}));
+  EXPECT_EQ(text.text, "Hello there, world");
+  const auto& counter = scene->items[3];
+  EXPECT_EQ(counter.kind, SceneItem::Kind::counter);
+  EXPECT_EQ(counter.area, (Rect{100, 200, 64, 20}));
+  EXPECT_EQ(counter.periodMs, 500);
+  EXPECT_EQ(counterText(counter, 0), "0");
+  EXPECT_EQ(counterText(counter, 499), "0");
+  EXPECT_EQ(counterText(counter, 1500), "3");
+}
+
+TEST(ScreenScene, RejectsBadLinesWithTheirNumber) {
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {"background 1 2\n", "screen scene: line 1: want background R G B"},
+      {"background 1 2 256\n", "screen scene: line 1: colour components are 0 to 255"},
+      {"\nrect 0 0 -1 5 1 2 3\n", "screen scene: line 2: want rect X Y W H R G B"},
+      {"rect 0 0 1 5 1 2\n", "screen scene: line 1: want rect X Y W H R G B"},
+      {"image 0 0 ../secret.ppm\n", "screen scene: line 1: image file must be a plain file name"},
+      {"text 0 0 0 1 2 3 HI\n", "screen scene: line 1: want text X Y SCALE R G B WORDS"},
+      {"text 0 0 1 1 2 3\n", "screen scene: line 1: want text X Y SCALE R G B WORDS"},
+      {"counter 0 0 10 10 0 1 2 3\n", "screen scene: line 1: period is 1 ms to one day"},
+      {"circle 1 2 3\n", "screen scene: line 1: unknown command \"circle\""},
+      {"rect 99999999 0 1 1 1 2 3\n", "screen scene: line 1: want rect X Y W H R G B"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseScreenScene(c.text);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.error);
+  }
+}
+
+TEST(Ppm, ReadsBinaryPixelsAsBgra) {
+  auto image = parsePpm(std::string("P6\n#c\n3 1\n255\n") + std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09", 9));
+  ASSERT_TRUE(image) << image.error().message();
+  EXPECT_EQ(image->width, 3);
+  EXPECT_EQ(image->height, 1);
+  EXPECT_EQ(image->pixels, (std::vector<std::uint8_t>{3, 2, 1, 255, 6, 5, 4, 255, 9, 8, 7, 255}));
+}
+
+TEST(Ppm, RejectsWhatItCannotRead) {
+  for (std::string bytes : {std::string("P3\n1 1\n255\n1 2 3"), std::string("P6\n1 1\n65535\n123456"),
+                            std::string("P6\n2 2\n255\n123456789"), std::string("P6\n0 1\n255\n"),
+                            std::string("P6\n1 1\n255"), std::string("P6 x 1 255 abc")}) {
+    EXPECT_FALSE(parsePpm(bytes)) << bytes;
+  }
+}
+
+TEST(ScreenScene, RendersOnlyTheCanvasPartAndLaterItemsOnTop) {
+  ScreenScene scene;
+  scene.background = {10, 10, 10};
+  SceneItem under;
+  under.kind = SceneItem::Kind::rect;
+  under.area = {0, 0, 100, 100};
+  under.colour = {1, 1, 1};
+  SceneItem over = under;
+  over.area = {50, 50, 100, 100};
+  over.colour = {2, 2, 2};
+  scene.items = {under, over};
+  PixelImage out(20, 20);
+  Canvas canvas = out.canvas();
+  canvas.originX = 40;
+  canvas.originY = 40;
+  renderScene(scene, canvas, 0);
+  auto px = [&](int x, int y) { return out.pixels[(static_cast<std::size_t>(y) * 20 + x) * 4]; };
+  EXPECT_EQ(px(0, 0), 1);    // (40,40): under only
+  EXPECT_EQ(px(15, 15), 2);  // (55,55): over on top
+  EXPECT_EQ(px(19, 5), 1);   // (59,45)
+}
+
 }  // namespace
 }  // namespace qva

@@ -1,7 +1,11 @@
 #include "session/session.h"
 
+#include <thread>
+
 #include "base/logger.h"
+#include "desktop/inputdesktop.h"
 #include "input/injector.h"
+#include "screen/tiles.h"
 #include "session/messages.h"
 
 namespace qva {
@@ -33,6 +37,9 @@ SessionDeps withSystemDefaults(SessionDeps deps) {
   if (!deps.peers) deps.peers = &net::shimPeerConnectionFactory();
   if (!deps.displays) deps.displays = systemDisplays();
   if (!deps.input) deps.input = input::systemInputSink();
+  if (!deps.newCapturer) deps.newCapturer = [] { return newScreenCapturer(); };
+  if (!deps.now) deps.now = [] { return std::chrono::steady_clock::now(); };
+  if (!deps.describeDesktop) deps.describeDesktop = [] { return describeInputDesktop(); };
   return deps;
 }
 
@@ -95,9 +102,8 @@ Result<void> Session::open(const std::vector<IceServer>& iceServers) {
   if (!control) return abandon(std::move(control.error()));
   control_ = std::move(*control);
 
-  // The capture loop starts when `screen` opens and stops when it closes, once screen
-  // streaming is part of the session.
-  auto screen = channel(channelScreen, {});
+  auto screen = channel(channelScreen, {.onOpen = whileAlive(weak, [](Session& s) { s.onScreenOpen(); }),
+                                        .onClose = whileAlive(weak, [](Session& s) { s.stopCapture(); })});
   if (!screen) return abandon(std::move(screen.error()));
   screen_ = std::move(*screen);
 
@@ -114,6 +120,15 @@ Result<void> Session::start() {
   if (auto set = pc_->setLocalDescription(net::SdpType::Offer, *offer); !set)
     return fail(wrap(std::move(set.error()), "set offer"));
   send_(session::offerPayload(*offer));
+  // Gathering began with the local description: candidates found meanwhile go out after the offer,
+  // since a viewer can use none before it.
+  std::vector<net::IceCandidate> held;
+  {
+    std::lock_guard lock(signalMu_);
+    offerSent_ = true;
+    held.swap(heldCandidates_);
+  }
+  for (const net::IceCandidate& c : held) send_(session::candidatePayload(c));
   return {};
 }
 
@@ -134,7 +149,16 @@ void Session::close() {
   pc_->close();
 }
 
-void Session::onCandidate(const net::IceCandidate& candidate) { send_(session::candidatePayload(candidate)); }
+void Session::onCandidate(const net::IceCandidate& candidate) {
+  {
+    std::lock_guard lock(signalMu_);
+    if (!offerSent_) {
+      heldCandidates_.push_back(candidate);
+      return;
+    }
+  }
+  send_(session::candidatePayload(candidate));
+}
 
 void Session::onConnectionState(net::PeerState state) {
   logConnectionState(state);
@@ -142,7 +166,8 @@ void Session::onConnectionState(net::PeerState state) {
 }
 
 void Session::stopWork() {
-  // Capture, the clipboard watcher and file transfers stop here once they exist.
+  stopCapture();
+  // The clipboard watcher and file transfers stop here once they exist.
 }
 
 void Session::onControlOpen() {
@@ -216,7 +241,7 @@ void Session::setDisplay(std::int64_t index) {
   {
     std::lock_guard lock(mu_);
     display_ = static_cast<int>(index);
-    // The previous tile image is dropped here too, once tiles are streamed.
+    prevFrame_.reset();
     forceKey_ = true;
   }
   log::printf("session: switched to monitor {}", index);
@@ -225,6 +250,134 @@ void Session::setDisplay(std::int64_t index) {
 Session::TileState Session::tileState() const {
   std::lock_guard lock(mu_);
   return {.useTiles = useTiles_, .forceKey = forceKey_};
+}
+
+bool Session::tilesEnabled() const {
+  std::lock_guard lock(mu_);
+  return useTiles_;
+}
+
+void Session::onScreenOpen() {
+  // The task holds the session until the loop returns, at most one period after stopCapture().
+  std::thread([self = shared_from_this()] { self->captureLoop(); }).detach();
+}
+
+void Session::captureLoop() {
+  std::stop_token stop;
+  {
+    std::lock_guard lock(mu_);
+    if (capturing_ || stopCap_.stop_requested()) return;
+    capturing_ = true;
+    stop = stopCap_.get_token();
+  }
+  {
+    std::lock_guard lock(loopMu_);
+    loopStarted_ = true;
+  }
+  constexpr auto period = std::chrono::nanoseconds(std::chrono::seconds(1)) / captureFPS;
+  auto next = std::chrono::steady_clock::now() + period;
+  for (;;) {
+    {
+      std::unique_lock lock(loopMu_);
+      if (loopCv_.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) break;
+    }
+    if (!capturePass(deps_.now())) break;
+    // A pass longer than the period delays the next tick; missed ticks are not made up.
+    next = std::max(next + period, std::chrono::steady_clock::now());
+  }
+  // GDI wants its screen DC released by the thread that got it.
+  capturer_.reset();
+  {
+    std::lock_guard lock(loopMu_);
+    loopEnded_ = true;
+  }
+  loopCv_.notify_all();
+}
+
+void Session::stopCapture() {
+  std::lock_guard lock(mu_);
+  if (!capturing_) {
+    // Also keeps a loop that has not started yet from starting.
+    stopCap_.request_stop();
+    return;
+  }
+  stopCap_.request_stop();
+  capturing_ = false;
+}
+
+bool Session::waitForCaptureEnd(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(loopMu_);
+  return loopCv_.wait_for(lock, timeout, [this] { return !loopStarted_ || loopEnded_; });
+}
+
+bool Session::capturePass(std::chrono::steady_clock::time_point now) {
+  if (screen_->readyState() != net::ChannelState::Open) return false;
+  // Checked before capturing, so that a skipped pass costs no capture or encoding.
+  FrameBacklog::Decision decision = backlog_.skip(screen_->bufferedAmount(), now);
+  if (decision.skip) {
+    if (!decision.line.empty()) log::line(decision.line);
+    return true;
+  }
+  if (!capturer_) capturer_ = deps_.newCapturer();
+  if (tilesEnabled()) {
+    sendChanged(now);
+    return true;
+  }
+  auto frame = captureFrame(*capturer_, *deps_.displays, encoder_, currentDisplay(), captureQuality);
+  if (noteCapture(frame ? nullptr : &frame.error())) return true;
+  ++frameID_;
+  (void)framer_.sendFrame(frameID_, frame->jpeg, [this](std::span<const std::uint8_t> m) { sendScreenMessage(m); });
+  return true;
+}
+
+void Session::sendChanged(std::chrono::steady_clock::time_point now) {
+  auto image = captureImage(*capturer_, *deps_.displays, currentDisplay());
+  if (!image) {
+    // The buffer of the last good image may be written by the next capture: compare nothing with it.
+    std::lock_guard lock(mu_);
+    prevFrame_.reset();
+  }
+  if (noteCapture(image ? nullptr : &image.error())) return;
+
+  std::optional<ImageView> prev;
+  bool keyDue = false;
+  {
+    std::lock_guard lock(mu_);
+    prev = prevFrame_;
+    keyDue = forceKey_ || !lastKey_ || now - *lastKey_ >= keyFrameEvery;
+    forceKey_ = false;
+  }
+  const Rect whole = image->bounds();
+  const std::vector<Rect> rects = keyDue ? std::vector<Rect>{whole} : changedRects(prev, *image, tileSize);
+  {
+    std::lock_guard lock(mu_);
+    prevFrame_ = *image;
+    if (keyDue) lastKey_ = now;
+  }
+  for (const Rect& r : rects) {
+    auto jpeg = encoder_.encodeRegion(*image, r, captureQuality);
+    if (!jpeg) continue;
+    ++msgID_;
+    (void)framer_.sendTile(msgID_, whole, r, r == whole, *jpeg,
+                           [this](std::span<const std::uint8_t> m) { sendScreenMessage(m); });
+  }
+}
+
+bool Session::noteCapture(const Error* err) {
+  if (err) {
+    if (++capFails_ == 1)
+      log::printf("session: cannot capture the screen (input desktop {}): {}", deps_.describeDesktop(), err->message());
+    return true;
+  }
+  if (capFails_ > 0) {
+    log::printf("session: screen capture working again after {} failed attempt(s)", capFails_);
+    capFails_ = 0;
+  }
+  return false;
+}
+
+void Session::sendScreenMessage(std::span<const std::uint8_t> message) {
+  (void)screen_->sendBinary(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
 }
 
 SessionFactory sessionFactory(SessionDeps deps) {

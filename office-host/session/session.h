@@ -9,9 +9,15 @@
 // message is sent, and close() never takes the host lock nor waits for anything.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,10 +26,20 @@
 #include "gateway/ticket.h"
 #include "input/inputsink.h"
 #include "net/webrtc.h"
+#include "screen/capture.h"
 #include "screen/displays.h"
+#include "screen/frames.h"
+#include "screen/jpeg.h"
+#include "session/backlog.h"
 #include "signaling/host.h"
 
 namespace qva {
+
+// Capture passes per second, and the JPEG quality; neither changes at run time.
+inline constexpr int captureFPS = 10;
+inline constexpr int captureQuality = 55;
+// In tile mode a whole-display key frame goes out at least this often.
+inline constexpr std::chrono::seconds keyFrameEvery{30};
 
 // The channels in the order they are created.
 inline constexpr std::string_view channelInput = "input";
@@ -36,6 +52,12 @@ struct SessionDeps {
   net::PeerConnectionFactory* peers = nullptr;  // default: the shim's
   std::shared_ptr<Displays> displays;           // default: systemDisplays()
   std::shared_ptr<input::InputSink> input;      // default: systemInputSink()
+  // The capture task's screen. Default: newScreenCapturer().
+  std::function<std::unique_ptr<ScreenCapturer>()> newCapturer;
+  // The capture task's clock. Default: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
+  // The input desktop for capture failure lines. Default: describeInputDesktop().
+  std::function<std::string()> describeDesktop;
   // The agent runs on the logon desktop: no clipboard sharing.
   bool preLogon = false;
 };
@@ -72,6 +94,17 @@ class Session final : public HostSession, public std::enable_shared_from_this<Se
     bool forceKey = false;
   };
   TileState tileState() const;
+  bool tilesEnabled() const;
+
+  // The capture task: a pass every 1/captureFPS seconds while `screen` is open, until stopCapture().
+  // A session runs it at most once; a second call returns at once.
+  void captureLoop();
+  // Ends the capture loop at its next wait. Safe from any task, any number of times.
+  void stopCapture();
+  // One pass of the loop at `now`. False when `screen` is no longer open. The capture task's own.
+  bool capturePass(std::chrono::steady_clock::time_point now);
+  // Waits until a started capture loop has returned; false if it is still running after `timeout`.
+  bool waitForCaptureEnd(std::chrono::milliseconds timeout);
 
   // Use create().
   struct Private;
@@ -85,6 +118,12 @@ class Session final : public HostSession, public std::enable_shared_from_this<Se
   void onControlOpen();
   void onControlMessage(const net::ChannelMessage& message);
   void onInputMessage(const net::ChannelMessage& message);
+  void onScreenOpen();
+  // One tile pass: the changed rectangles of the display, or the whole of it when a key frame is due.
+  void sendChanged(std::chrono::steady_clock::time_point now);
+  // Counts and reports capture failures; true when the pass must be abandoned.
+  bool noteCapture(const Error* err);
+  void sendScreenMessage(std::span<const std::uint8_t> message);
   // Ends the capture, clipboard and file work of this session, for good.
   void stopWork();
   int displayCount();
@@ -99,10 +138,36 @@ class Session final : public HostSession, public std::enable_shared_from_this<Se
   std::shared_ptr<net::DataChannel> screen_;
   std::shared_ptr<net::DataChannel> files_;
 
+  // Local candidates found before the offer went out. Never held while sending.
+  std::mutex signalMu_;
+  bool offerSent_ = false;
+  std::vector<net::IceCandidate> heldCandidates_;
+
   mutable std::mutex mu_;  // the session lock
   int display_ = 0;
   bool useTiles_ = false;
   bool forceKey_ = false;
+  bool capturing_ = false;
+  std::stop_source stopCap_;
+  // The last tile-mode image: a view of the capturer's buffer, which stays valid until the capture
+  // after next. Dropped on a display switch and after a failed capture.
+  std::optional<ImageView> prevFrame_;
+  std::optional<std::chrono::steady_clock::time_point> lastKey_;
+
+  // The capture task's own.
+  std::unique_ptr<ScreenCapturer> capturer_;
+  JpegEncoder encoder_;
+  ScreenFramer framer_;
+  FrameBacklog backlog_;
+  std::uint32_t frameID_ = 0;
+  std::uint32_t msgID_ = 0;
+  int capFails_ = 0;
+
+  // The loop's wait, and its end for waitForCaptureEnd().
+  std::mutex loopMu_;
+  std::condition_variable_any loopCv_;
+  bool loopStarted_ = false;
+  bool loopEnded_ = false;
 
   std::atomic<bool> closed_{false};
 };

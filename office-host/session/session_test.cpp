@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "input/injector.h"
 #include "input/mousemap.h"
+#include "screen/frames.h"
 #include "testing/logcapture.h"
 
 namespace qva {
@@ -33,9 +35,20 @@ class FakeChannel final : public net::DataChannel {
     binaries.emplace_back(bytes);
     return {};
   }
-  std::size_t bufferedAmount() override { return 0; }
+  std::size_t bufferedAmount() override { return buffered; }
   net::ChannelState readyState() override { return state; }
   void close() override { state = net::ChannelState::Closed; }
+
+  // Open without telling the session, so that no capture task starts and a test drives the passes.
+  void openQuietly() { state = net::ChannelState::Open; }
+  std::vector<std::string> sentBinaries() {
+    std::lock_guard lock(mu);
+    return binaries;
+  }
+  void clearSent() {
+    std::lock_guard lock(mu);
+    binaries.clear();
+  }
 
   // What the WebRTC side would do.
   void open() {
@@ -58,6 +71,7 @@ class FakeChannel final : public net::DataChannel {
   std::vector<std::string> texts;
   std::vector<std::string> binaries;
   bool failSends = false;
+  std::atomic<std::size_t> buffered{0};
 };
 
 class FakePeer final : public net::PeerConnection {
@@ -132,6 +146,45 @@ class FakeDisplays final : public Displays {
   std::vector<Rect> list{{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
 };
 
+// Captures a scene the test paints, into two alternating buffers as the real capturers do.
+class FakeScreen {
+ public:
+  struct Capturer final : ScreenCapturer {
+    explicit Capturer(FakeScreen& screen) : screen(screen) {}
+    Result<ImageView> capture(const Rect& r) override {
+      std::lock_guard lock(screen.mu);
+      ++screen.captures;
+      if (screen.failures > 0) {
+        --screen.failures;
+        return fail("BitBlt: access denied");
+      }
+      auto& buffer = buffers[next];
+      next ^= 1;
+      buffer.assign(std::size_t(r.w) * r.h * 4, 0);
+      for (int y = 0; y < r.h; ++y)
+        for (int x = 0; x < r.w; ++x) {
+          std::uint8_t* p = &buffer[(std::size_t(y) * r.w + x) * 4];
+          p[0] = std::uint8_t(screen.shade + r.x / 7);
+          p[1] = std::uint8_t(x);
+          p[2] = std::uint8_t(y);
+          p[3] = 255;
+        }
+      for (auto [px, py] : screen.dots)
+        if (px < r.w && py < r.h) buffer[(std::size_t(py) * r.w + px) * 4 + 1] ^= 0xff;
+      return ImageView{buffer.data(), r.w, r.h, std::size_t(r.w) * 4};
+    }
+    FakeScreen& screen;
+    std::vector<std::uint8_t> buffers[2];
+    int next = 0;
+  };
+
+  std::mutex mu;
+  int shade = 40;
+  std::vector<std::pair<int, int>> dots;
+  int failures = 0;
+  int captures = 0;
+};
+
 class RecordingSink final : public input::InputSink {
  public:
   void send(std::span<const input::WinInput> records) override { batches.emplace_back(records.begin(), records.end()); }
@@ -152,7 +205,15 @@ class SessionTest : public ::testing::Test {
   }
   void TearDown() override { log::setDestinations({std::shared_ptr<Writer>(&stderrWriter(), [](Writer*) {})}); }
 
-  SessionDeps deps() { return {.peers = &peers, .displays = displays, .input = sink, .preLogon = false}; }
+  SessionDeps deps() {
+    return {.peers = &peers,
+            .displays = displays,
+            .input = sink,
+            .newCapturer = [this] { return std::make_unique<FakeScreen::Capturer>(screen); },
+            .now = [] { return std::chrono::steady_clock::now(); },
+            .describeDesktop = [] { return std::string("\"Winlogon\""); },
+            .preLogon = false};
+  }
 
   std::shared_ptr<Session> make() {
     auto s = Session::create({{.urls = {"stun:localhost:3478"}},
@@ -179,6 +240,7 @@ class SessionTest : public ::testing::Test {
   FakePeers peers;
   std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  FakeScreen screen;
   std::mutex sentMu;
   std::vector<json::Value> sent;
 };
@@ -226,6 +288,19 @@ TEST_F(SessionTest, StartSendsTheOfferAtOnceAndCandidatesTrickleInInitForm) {
   EXPECT_EQ(json::dump(sent[1]),
             R"({"kind":"candidate","candidate":{"candidate":"candidate:1 1 udp 2130706431 127.0.0.1 50000 typ host",)"
             R"("sdpMid":"0","sdpMLineIndex":0,"usernameFragment":null}})");
+}
+
+TEST_F(SessionTest, CandidatesFoundBeforeTheOfferWentOutFollowIt) {
+  auto s = make();
+  // Gathering starts with the local description, before start() has sent the offer.
+  peer().handlers.onCandidate({.candidate = "candidate:early", .sdpMid = "0", .sdpMLineIndex = 0});
+  EXPECT_TRUE(sent.empty());
+  ASSERT_TRUE(s->start());
+  peer().handlers.onCandidate({.candidate = "candidate:late", .sdpMid = "0", .sdpMLineIndex = 0});
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0]["kind"], "offer");
+  EXPECT_EQ(sent[1]["candidate"]["candidate"], "candidate:early");
+  EXPECT_EQ(sent[2]["candidate"]["candidate"], "candidate:late");
 }
 
 TEST_F(SessionTest, StartFailuresAreReturnedAndSendNothing) {
@@ -417,6 +492,249 @@ TEST_F(SessionTest, HandlersOutliveTheSessionHarmlessly) {
   // The state change that closing causes is still logged.
   handlers.onState(net::PeerState::Closed);
   EXPECT_EQ(capture->lines(), std::vector<std::string>{"session: connection closed"});
+}
+
+
+// ---- screen streaming ----
+
+std::uint32_t be32(const std::string& m, std::size_t at) {
+  return std::uint32_t(std::uint8_t(m[at])) << 24 | std::uint32_t(std::uint8_t(m[at + 1])) << 16 |
+         std::uint32_t(std::uint8_t(m[at + 2])) << 8 | std::uint8_t(m[at + 3]);
+}
+int be16(const std::string& m, std::size_t at) { return std::uint8_t(m[at]) << 8 | std::uint8_t(m[at + 1]); }
+
+// Width and height from a JPEG's start-of-frame segment.
+std::pair<int, int> jpegSize(const std::string& jpeg) {
+  for (std::size_t i = 2; i + 9 < jpeg.size();) {
+    if (std::uint8_t(jpeg[i]) != 0xFF) return {-1, -1};
+    const int marker = std::uint8_t(jpeg[i + 1]);
+    if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) return {be16(jpeg, i + 7), be16(jpeg, i + 5)};
+    i += 2 + be16(jpeg, i + 2);
+  }
+  return {-1, -1};
+}
+
+struct Frame {
+  std::uint32_t number;
+  std::string jpeg;
+};
+
+struct Tile {
+  std::uint32_t number;
+  Rect rect;
+  int displayW, displayH;
+  bool full;
+  std::string jpeg;
+};
+
+// Reassembles what went out on `screen`, checking each payload's chunks are whole and in order.
+struct ScreenTraffic {
+  std::vector<Frame> frames;
+  std::vector<Tile> tiles;
+};
+
+ScreenTraffic reassemble(const std::vector<std::string>& messages) {
+  ScreenTraffic out;
+  std::string payload;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    const std::string& m = messages[i];
+    const bool tile = m.size() >= 12 && be32(m, 0) == 0xFFFFFFF1;
+    const std::size_t header = tile ? 12 : 8;
+    EXPECT_GE(m.size(), header);
+    EXPECT_LE(m.size() - header, maxChunkBytes);
+    const std::uint32_t number = be32(m, tile ? 4 : 0);
+    const int index = be16(m, header - 4), count = be16(m, header - 2);
+    EXPECT_EQ(index, payload.empty() ? 0 : index) << "message " << i;
+    payload += m.substr(header);
+    if (index + 1 < count) continue;
+    if (tile) {
+      Tile t{number, {be16(payload, 0), be16(payload, 2), be16(payload, 4), be16(payload, 6)}, be16(payload, 8),
+             be16(payload, 10), payload[12] == 1, payload.substr(13)};
+      out.tiles.push_back(std::move(t));
+    } else {
+      out.frames.push_back({number, payload});
+    }
+    payload.clear();
+  }
+  EXPECT_TRUE(payload.empty()) << "a payload was cut short";
+  return out;
+}
+
+TEST(FrameBacklogTest, SkipsAboveTheLimitAndReportsAtMostEveryThirtySeconds) {
+  using namespace std::chrono_literals;
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  const std::string tail = " to keep the mouse and keyboard responsive";
+  struct Step {
+    std::uint64_t buffered;
+    std::chrono::milliseconds at;
+    bool skip;
+    std::string line;
+  } steps[] = {
+      {131072, 0ms, false, ""},
+      {131073, 100ms, true, "session: connection cannot keep up (128 KB queued) \u2014 dropped 1 frame(s)" + tail},
+      {500000, 200ms, true, ""},
+      {200000, 29999ms, true, ""},
+      {0, 29999ms, false, ""},
+      {300000, 30100ms, true, "session: connection cannot keep up (292 KB queued) \u2014 dropped 3 frame(s)" + tail},
+      {140000, 30200ms, true, ""},
+  };
+  FrameBacklog backlog;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at.count());
+    auto d = backlog.skip(step.buffered, t0 + step.at);
+    EXPECT_EQ(d.skip, step.skip);
+    EXPECT_EQ(d.line, step.line);
+  }
+}
+
+TEST_F(SessionTest, FrameModeSendsEveryPassAsANumberedWholeFrameOfTheStreamedDisplay) {
+  displays->list = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  auto s = openedSession();
+  FakeChannel& screenChannel = peer().channel(channelScreen);
+  screenChannel.openQuietly();
+  const auto now = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s->capturePass(now));
+  control().receive(R"({"t":"display","index":1})");
+  ASSERT_TRUE(s->capturePass(now));
+  auto traffic = reassemble(screenChannel.sentBinaries());
+  ASSERT_EQ(traffic.frames.size(), 2u);
+  EXPECT_TRUE(traffic.tiles.empty());
+  EXPECT_EQ(traffic.frames[0].number, 1u);
+  EXPECT_EQ(traffic.frames[1].number, 2u);
+  EXPECT_EQ(jpegSize(traffic.frames[0].jpeg), std::make_pair(1920, 1080));
+  EXPECT_EQ(jpegSize(traffic.frames[1].jpeg), std::make_pair(1280, 1024));
+  EXPECT_GT(screenChannel.sentBinaries().size(), 2u) << "a frame this size takes several chunks";
+}
+
+TEST_F(SessionTest, BackPressureSkipsPassesBeforeAnyCapture) {
+  auto s = openedSession();
+  FakeChannel& screenChannel = peer().channel(channelScreen);
+  screenChannel.openQuietly();
+  const auto now = std::chrono::steady_clock::now();
+  screenChannel.buffered = 131073;
+  ASSERT_TRUE(s->capturePass(now));
+  ASSERT_TRUE(s->capturePass(now + std::chrono::milliseconds(100)));
+  EXPECT_EQ(screen.captures, 0);
+  EXPECT_TRUE(screenChannel.sentBinaries().empty());
+  EXPECT_EQ(capture->linesWith("cannot keep up").size(), 1u);
+  screenChannel.buffered = 131072;
+  ASSERT_TRUE(s->capturePass(now + std::chrono::milliseconds(200)));
+  EXPECT_EQ(screen.captures, 1);
+  EXPECT_EQ(reassemble(screenChannel.sentBinaries()).frames.at(0).number, 1u);
+}
+
+TEST_F(SessionTest, TileModeSendsKeyFramesThenOnlyWhatChanged) {
+  using namespace std::chrono_literals;
+  auto s = openedSession();
+  FakeChannel& screenChannel = peer().channel(channelScreen);
+  screenChannel.openQuietly();
+  control().receive(R"({"t":"caps","tiles":true})");
+  const auto t0 = std::chrono::steady_clock::now();
+  auto pass = [&](std::chrono::milliseconds at) {
+    screenChannel.clearSent();
+    EXPECT_TRUE(s->capturePass(t0 + at));
+    return reassemble(screenChannel.sentBinaries());
+  };
+
+  auto first = pass(0ms);
+  ASSERT_EQ(first.tiles.size(), 1u);
+  EXPECT_EQ(first.tiles[0].number, 1u);
+  EXPECT_TRUE(first.tiles[0].full);
+  EXPECT_EQ(first.tiles[0].rect, (Rect{0, 0, 1920, 1080}));
+  EXPECT_EQ(first.tiles[0].displayW, 1920);
+  EXPECT_EQ(first.tiles[0].displayH, 1080);
+  EXPECT_EQ(jpegSize(first.tiles[0].jpeg), std::make_pair(1920, 1080));
+  EXPECT_TRUE(first.frames.empty());
+
+  EXPECT_TRUE(screenChannel.sentBinaries().size() > 0);
+  auto still = pass(100ms);
+  EXPECT_TRUE(still.tiles.empty() && still.frames.empty()) << "nothing goes out while the screen is still";
+
+  screen.dots = {{300, 200}};
+  auto changed = pass(200ms);
+  ASSERT_EQ(changed.tiles.size(), 1u);
+  EXPECT_EQ(changed.tiles[0].number, 2u);
+  EXPECT_FALSE(changed.tiles[0].full);
+  EXPECT_EQ(changed.tiles[0].rect, (Rect{256, 128, 128, 128}));
+  EXPECT_EQ(jpegSize(changed.tiles[0].jpeg), std::make_pair(128, 128));
+
+  EXPECT_TRUE(pass(29999ms).tiles.empty());
+  auto periodic = pass(30000ms);
+  ASSERT_EQ(periodic.tiles.size(), 1u);
+  EXPECT_TRUE(periodic.tiles[0].full);
+  EXPECT_EQ(periodic.tiles[0].number, 3u);
+
+  control().receive(R"({"t":"keyframe"})");
+  auto asked = pass(30100ms);
+  ASSERT_EQ(asked.tiles.size(), 1u);
+  EXPECT_TRUE(asked.tiles[0].full);
+}
+
+TEST_F(SessionTest, ADisplaySwitchInTileModeSendsTheNewDisplayWhole) {
+  displays->list = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
+  auto s = openedSession();
+  FakeChannel& screenChannel = peer().channel(channelScreen);
+  screenChannel.openQuietly();
+  control().receive(R"({"t":"caps","tiles":true})");
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s->capturePass(t0));
+  control().receive(R"({"t":"display","index":1})");
+  screenChannel.clearSent();
+  ASSERT_TRUE(s->capturePass(t0 + std::chrono::milliseconds(100)));
+  auto traffic = reassemble(screenChannel.sentBinaries());
+  ASSERT_EQ(traffic.tiles.size(), 1u);
+  EXPECT_TRUE(traffic.tiles[0].full);
+  EXPECT_EQ(traffic.tiles[0].rect, (Rect{0, 0, 1280, 1024}));
+  EXPECT_EQ(traffic.tiles[0].displayW, 1280);
+}
+
+TEST_F(SessionTest, CaptureFailuresAreLoggedOncePerRowAndRecoveryIsReported) {
+  auto s = openedSession();
+  FakeChannel& screenChannel = peer().channel(channelScreen);
+  screenChannel.openQuietly();
+  screen.failures = 2;
+  const auto now = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->capturePass(now));
+  EXPECT_EQ(capture->linesWith("capture"),
+            (std::vector<std::string>{
+                R"(session: cannot capture the screen (input desktop "Winlogon"): BitBlt: access denied)",
+                "session: screen capture working again after 2 failed attempt(s)"}));
+  auto traffic = reassemble(screenChannel.sentBinaries());
+  ASSERT_EQ(traffic.frames.size(), 1u);
+  EXPECT_EQ(traffic.frames[0].number, 1u) << "failed passes use no frame number";
+
+  displays->list.clear();
+  ASSERT_TRUE(s->capturePass(now));
+  EXPECT_EQ(capture->linesWith("cannot capture").back(),
+            R"(session: cannot capture the screen (input desktop "Winlogon"): no active display)");
+}
+
+TEST_F(SessionTest, TheCaptureLoopRunsWhileScreenIsOpenAndStopsForGood) {
+  auto s = openedSession();
+  FakeChannel& screenChannel = peer().channel(channelScreen);
+  EXPECT_FALSE(s->capturePass(std::chrono::steady_clock::now())) << "screen is not open yet";
+  screenChannel.open();  // starts the capture task
+  for (int i = 0; i < 200 && screenChannel.sentBinaries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_FALSE(screenChannel.sentBinaries().empty()) << "no frame within 5 s";
+  s->captureLoop();  // a second loop returns at once
+  peer().handlers.onState(net::PeerState::Failed);
+  ASSERT_TRUE(s->waitForCaptureEnd(std::chrono::seconds(5)));
+  const std::size_t sent = screenChannel.sentBinaries().size();
+  s->stopCapture();
+  s->captureLoop();  // a session captures once in its life
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  EXPECT_EQ(screenChannel.sentBinaries().size(), sent);
+}
+
+TEST_F(SessionTest, TheCaptureLoopEndsWhenScreenCloses) {
+  auto s = openedSession();
+  FakeChannel& screenChannel = peer().channel(channelScreen);
+  screenChannel.open();
+  for (int i = 0; i < 200 && screenChannel.sentBinaries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_FALSE(screenChannel.sentBinaries().empty());
+  screenChannel.state = net::ChannelState::Closed;  // the loop notices at its next pass
+  ASSERT_TRUE(s->waitForCaptureEnd(std::chrono::seconds(5)));
+  s->close();
 }
 
 }  // namespace
