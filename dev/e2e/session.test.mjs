@@ -35,7 +35,11 @@ describe(`sessions with ${WINE ? 'the Windows program under Wine' : 'the Linux b
     if (WINE) trustCA('add');
     agent = new Agent(root, gw, practiceId, host.token);
     agent.start();
-    await gw.waitFor('host-connected', { timeoutMs: PATIENCE_MS });
+    // The first Wine program in a fresh prefix also waits for the prefix to be made.
+    await gw.waitFor('host-connected', { timeoutMs: 2 * PATIENCE_MS }).catch((err) => {
+      err.message += `\nagent log:\n${agent.lines().join('\n')}`;
+      throw err;
+    });
     browser = await launchBrowser({ serverCert: fs.readFileSync(path.join(certs().dir, 'server.pem'), 'utf8') });
   });
 
@@ -79,7 +83,7 @@ describe(`sessions with ${WINE ? 'the Windows program under Wine' : 'the Linux b
     await send({ t: 'displays' });
     const again = await viewer.waitFor((s, n) => s.control.filter((m) => m.t === 'displays').length === 2, null);
     assert.equal(again.control.filter((m) => m.t === 'displays')[1].current, last);
-    assert.deepEqual(agent.lines().filter((l) => l.startsWith('session: switched')), last > 0 ? [`session: switched to monitor ${last}`] : []);
+    assert.deepEqual(agent.lines().filter((l) => l.startsWith('session: switched')), [`session: switched to monitor ${last}`]);
 
     // Leaving closes the session on the agent's side.
     const peerId = open.peerId;
