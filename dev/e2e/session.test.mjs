@@ -141,22 +141,34 @@ describe(`sessions with ${WINE ? 'the Windows program under Wine' : 'the Linux b
     const keyed = await viewer.waitFor((s) => s.tiles >= 1, null, PATIENCE_MS);
     assert.deepEqual([keyed.lastTile.x, keyed.lastTile.y, keyed.lastTile.w, keyed.lastTile.h, keyed.lastTile.full],
       [0, 0, first.w, first.h, true]);
-    if (WINE) {
-      await viewer.close();
-      return;
-    }
-    // A still screen sends nothing (the scene has no moving part), and frames have stopped.
+    // A still screen sends nothing (the Linux scene has no moving part; the Xvfb desktop is bare),
+    // and frames have stopped.
     await new Promise((r) => setTimeout(r, 1000));
     const still = await viewer.state();
     assert.equal(still.tiles, keyed.tiles, 'tiles while the screen was still');
     assert.ok(still.frames - keyed.frames <= 1, 'frames kept coming in tile mode');
 
-    fs.writeFileSync(sceneFile, 'background 30 60 90\nrect 100 100 200 100 255 0 0\nrect 600 300 20 20 0 255 0\n');
-    const changed = await viewer.waitFor((s, n) => s.tiles > n, still.tiles, PATIENCE_MS);
-    const t = changed.lastTile;
-    assert.equal(t.full, false);
-    assert.ok(t.x <= 600 && t.y <= 300 && t.x + t.w >= 620 && t.y + t.h >= 320, JSON.stringify(t));
-    assert.ok(t.w * t.h <= 256 * 256, `only the changed tiles: ${JSON.stringify(t)}`);
+    // Something small appears at (600, 300): a rectangle in the scene, or a window on the Wine desktop.
+    let window = null;
+    if (WINE) {
+      window = spawn(WINE, ['--prefix', PREFIX, PROBE, native(path.join(root, 'window.log')), '60', '600', '300', '20', '20'],
+        { stdio: 'ignore' });
+    } else {
+      fs.writeFileSync(sceneFile, 'background 30 60 90\nrect 100 100 200 100 255 0 0\nrect 600 300 20 20 0 255 0\n');
+    }
+    try {
+      const changed = await viewer.waitFor((s, n) => s.tiles > n, still.tiles, PATIENCE_MS);
+      const t = changed.lastTile;
+      assert.equal(t.full, false);
+      assert.ok(t.x <= 600 && t.y <= 300 && t.x + t.w >= 620 && t.y + t.h >= 320, JSON.stringify(t));
+      assert.ok(t.w * t.h <= 256 * 256, `only the changed tiles: ${JSON.stringify(t)}`);
+    } finally {
+      if (window) {
+        const ended = new Promise((resolve) => window.on('exit', resolve));
+        window.kill('SIGKILL');
+        await ended;
+      }
+    }
     await viewer.close();
   });
 

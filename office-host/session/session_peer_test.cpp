@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -31,6 +32,16 @@ class StillDisplays final : public Displays {
 class NullSink final : public input::InputSink {
  public:
   void send(std::span<const input::WinInput>) override {}
+};
+
+// A system slow to take input: each batch takes a millisecond.
+class SlowSink final : public input::InputSink {
+ public:
+  void send(std::span<const input::WinInput>) override {
+    std::this_thread::sleep_for(1ms);
+    ++batches;
+  }
+  std::atomic<int> batches{0};
 };
 
 class SolidScreen final : public ScreenCapturer {
@@ -157,11 +168,11 @@ class SessionPeerTest : public ::testing::Test {
     v->cv.notify_all();
   }
 
-  void startSession() {
+  void startSession(std::shared_ptr<input::InputSink> sink = std::make_shared<NullSink>()) {
     auto created = Session::create(
         {}, [this](json::Value p) { fromSession(std::move(p)); },
         {.displays = std::make_shared<StillDisplays>(),
-         .input = std::make_shared<NullSink>(),
+         .input = std::move(sink),
          .newCapturer = [] { return std::make_unique<SolidScreen>(); }});
     ASSERT_TRUE(created) << created.error().message();
     {
@@ -219,6 +230,22 @@ TEST_F(SessionPeerTest, ChannelsArriveInOrderAndTheControlChannelWorks) {
 
   // The screen channel carries tiles now: the first pass is a key frame.
   ASSERT_TRUE(viewer->waitUntil([&] { return viewer->binaryMessages["screen"] > 0; }));
+}
+
+TEST_F(SessionPeerTest, ABurstOfInputDoesNotHoldUpTheControlChannel) {
+  auto sink = std::make_shared<SlowSink>();
+  startSession(sink);
+  ASSERT_TRUE(allOpen());
+  ASSERT_TRUE(viewer->waitUntil([&] { return !viewer->texts["control"].empty(); }));
+  constexpr int burst = 3000;  // three seconds of work for the slow sink
+  auto input = viewer->byLabel["input"];
+  for (int i = 0; i < burst; ++i) ASSERT_TRUE(input->sendText(R"({"t":"mm","x":0.5,"y":0.5})"));
+  ASSERT_TRUE(viewer->byLabel["control"]->sendText(R"({"t":"displays"})"));
+  ASSERT_TRUE(viewer->waitUntil([&] { return viewer->texts["control"].size() >= 2; }));
+  EXPECT_LT(sink->batches.load(), burst) << "the control reply waited for the whole burst";
+  // And every event is still injected, in its own time.
+  for (int i = 0; i < 400 && sink->batches.load() < burst; ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_EQ(sink->batches.load(), burst);
 }
 
 TEST_F(SessionPeerTest, ClosingEndsTheConnectionAndLeavesNoHandlersBehind) {

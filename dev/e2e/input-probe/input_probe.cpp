@@ -3,8 +3,9 @@
 //   ready W H            once the window is up and focused (the primary display's size)
 //   down X Y / up X Y    left button, client coordinates (the window sits at 0,0)
 //   char C               a typed character, as its UTF-16 code in decimal
-// It ends by itself after the given number of seconds.
-//   qva-input-probe.exe LOGFILE SECONDS
+// It ends by itself after the given number of seconds. With a geometry it is a small window there
+// instead, for tests that watch the screen change.
+//   qva-input-probe.exe LOGFILE SECONDS [X Y W H]
 #include <windows.h>
 
 #include <cstdio>
@@ -48,8 +49,8 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 3) {
-    std::fputs("usage: qva-input-probe LOGFILE SECONDS\n", stderr);
+  if (argc != 3 && argc != 7) {
+    std::fputs("usage: qva-input-probe LOGFILE SECONDS [X Y W H]\n", stderr);
     return 2;
   }
   logFile = _wfopen(argv[1], L"ab");
@@ -63,13 +64,20 @@ int wmain(int argc, wchar_t** argv) {
   wc.lpszClassName = L"QvaInputProbe";
   wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
   RegisterClassW(&wc);
-  const int w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
-  HWND hwnd = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"input probe", WS_POPUP | WS_VISIBLE, 0, 0, w, h,
+  int x = 0, y = 0, w = GetSystemMetrics(SM_CXSCREEN), h = GetSystemMetrics(SM_CYSCREEN);
+  if (argc == 7) {
+    x = static_cast<int>(std::wcstol(argv[3], nullptr, 10));
+    y = static_cast<int>(std::wcstol(argv[4], nullptr, 10));
+    w = static_cast<int>(std::wcstol(argv[5], nullptr, 10));
+    h = static_cast<int>(std::wcstol(argv[6], nullptr, 10));
+  }
+  HWND hwnd = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"input probe", WS_POPUP | WS_VISIBLE, x, y, w, h,
                               nullptr, nullptr, wc.hInstance, nullptr);
   if (!hwnd) return 1;
   SetForegroundWindow(hwnd);
   SetFocus(hwnd);
   SetTimer(hwnd, 1, seconds * 1000, nullptr);
+  UpdateWindow(hwnd);
   char line[64];
   std::snprintf(line, sizeof line, "ready %d %d", w, h);
   note(line);
