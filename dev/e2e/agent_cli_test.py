@@ -24,6 +24,7 @@ ALREADY = ("another Quelmar Connect host is already running on this computer; no
 NOT_WATCHED = ("agent: no --desktop given, so the input desktop is not watched; Ctrl+Alt+Delete and the "
                "lock screen will not be visible from a viewer")
 OPTS = None
+WINE_NOISE = re.compile(r"^wine client error:\d+: ")
 
 
 def messages(text, tasks=False):
@@ -33,6 +34,9 @@ def messages(text, tasks=False):
     for line in text.split("\n")[:-1]:
         m = LINE.match(line)
         if not m:
+            # Wine now and then reports trouble of its own with its server as a process ends.
+            if OPTS.wine and WINE_NOISE.match(line):
+                continue
             raise AssertionError("not a log line: %r" % line)
         if tasks or not m.group(1).startswith(("host: ", "heartbeat: ")):
             out.append(m.group(1))

@@ -9,7 +9,7 @@ import path from 'node:path';
 import { startGateway } from '../gateway/gateway.js';
 import { launchBrowser, loopbackOnly, openViewer } from '../gateway/testing/browser.js';
 import { certs } from '../gateway/testing/clients.js';
-import { Agent, EXE, PATIENCE_MS, WINE, trustCA } from './program.mjs';
+import { Agent, EXE, PATIENCE_MS, WINE, freshWineServer, trustCA } from './program.mjs';
 
 const joins = Number(process.argv[2] ?? 10);
 if (!EXE || !loopbackOnly() || !(joins >= 1 && joins <= 100)) {
@@ -21,6 +21,7 @@ const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qva join latency '));
 const gw = await startGateway({ certs: certs().dir, port: 0 });
 const practiceId = gw.dir.practices.values().next().value.id;
 const viewerToken = [...gw.dir.viewers.values()].find((v) => v.identity.staff === false).token;
+freshWineServer();
 if (WINE) trustCA('add');
 const agent = new Agent(root, gw, practiceId, gw.addHost(practiceId).token);
 const browser = await launchBrowser({ serverCert: fs.readFileSync(path.join(certs().dir, 'server.pem'), 'utf8') });

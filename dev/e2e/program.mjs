@@ -99,3 +99,15 @@ export class Agent {
 export function trustCA(action) {
   execFileSync(WINE, ['--prefix', PREFIX, TRUST_CA, action, native(path.join(certs().dir, 'ca.pem'))], { stdio: 'pipe' });
 }
+
+// Under Wine, sockets belong to the prefix's wineserver, and it lives on after its last program for a
+// while, in the network namespace it started in. A test with a gateway of its own in a fresh namespace
+// first ends any such server, so that the next Wine program starts one here.
+export function freshWineServer() {
+  if (!WINE) return;
+  try {
+    execFileSync('/usr/lib/wine/wineserver', ['-k'], { env: { ...process.env, WINEPREFIX: PREFIX }, stdio: 'ignore', timeout: 30000 });
+  } catch {
+    // none was running
+  }
+}

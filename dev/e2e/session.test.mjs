@@ -11,7 +11,7 @@ import { startGateway } from '../gateway/gateway.js';
 import { launchBrowser, loopbackOnly, openViewer } from '../gateway/testing/browser.js';
 import { certs } from '../gateway/testing/clients.js';
 import { spawn, execFileSync } from 'node:child_process';
-import { Agent, EXE, PATIENCE_MS, PREFIX, WINE, native, trustCA, until } from './program.mjs';
+import { Agent, EXE, PATIENCE_MS, PREFIX, WINE, freshWineServer, native, trustCA, until } from './program.mjs';
 
 const PROBE = process.env.QVA_E2E_INPUT_PROBE;
 
@@ -32,6 +32,7 @@ describe(`sessions with ${WINE ? 'the Windows program under Wine' : 'the Linux b
     practiceId = gw.dir.practices.values().next().value.id;
     const host = gw.addHost(practiceId);
     viewerToken = [...gw.dir.viewers.values()].find((v) => v.identity.staff === false).token;
+    freshWineServer();
     if (WINE) trustCA('add');
     agent = new Agent(root, gw, practiceId, host.token);
     agent.start();
@@ -150,9 +151,11 @@ describe(`sessions with ${WINE ? 'the Windows program under Wine' : 'the Linux b
 
     // Something small appears at (600, 300): a rectangle in the scene, or a window on the Wine desktop.
     let window = null;
+    let windowEnded = null;
     if (WINE) {
       window = spawn(WINE, ['--prefix', PREFIX, PROBE, native(path.join(root, 'window.log')), '60', '600', '300', '20', '20'],
         { stdio: 'ignore' });
+      windowEnded = new Promise((resolve) => window.on('exit', resolve));
     } else {
       fs.writeFileSync(sceneFile, 'background 30 60 90\nrect 100 100 200 100 255 0 0\nrect 600 300 20 20 0 255 0\n');
     }
@@ -164,9 +167,8 @@ describe(`sessions with ${WINE ? 'the Windows program under Wine' : 'the Linux b
       assert.ok(t.w * t.h <= 256 * 256, `only the changed tiles: ${JSON.stringify(t)}`);
     } finally {
       if (window) {
-        const ended = new Promise((resolve) => window.on('exit', resolve));
         window.kill('SIGKILL');
-        await ended;
+        await windowEnded;
       }
     }
     await viewer.close();
