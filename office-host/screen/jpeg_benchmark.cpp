@@ -21,11 +21,10 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "screen/frames.h"
 #include "screen/jpeg.h"
 #include "screen/samplescreens.h"
+#include "testing/ratiogate.h"
 
 namespace {
 
@@ -50,30 +49,7 @@ const std::vector<Sample>& samples() {
 int tjSampling(ChromaSampling s) { return s == ChromaSampling::full444 ? TJSAMP_444 : TJSAMP_420; }
 const char* samplingName(ChromaSampling s) { return s == ChromaSampling::full444 ? "444" : "420"; }
 
-// Keeps the per-iteration CPU time of every repetition, besides the usual console table. CPU time, not
-// wall time: on a shared machine another process taking the core would otherwise count as our cost.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, std::vector<double>> seconds;
 
-  // Colours only for a terminal: a reporter of our own does not get the --benchmark_color choice.
-  Collector() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Color : OO_None) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
-      seconds[r.run_name.function_name].push_back(r.cpu_accumulated_time / static_cast<double>(r.iterations));
-    }
-  }
-};
-
-double best(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 struct Fidelity {
   double psnr = 0;
@@ -123,17 +99,7 @@ Fidelity fidelity(std::span<const std::uint8_t> jpeg, const qva::SampleScreen& s
 
 int main(int argc, char** argv) {
   double maxRatio = 0;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--max-ratio=", 12) == 0) {
-      maxRatio = std::atof(argv[i] + 12);
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  if (!qva::testing::initBenchmarks(argc, argv, maxRatio)) return 1;
 
   const Sample& desktop = samples()[0];
   const qva::ImageView frame = desktop.screen.image.view();
@@ -189,17 +155,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  Collector collector;
+  qva::testing::TimeCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
 
   bool ok = true;
   auto ours = collector.seconds.find("frame/ours/encode+chunk"), floor = collector.seconds.find("frame/tjCompress2");
   if (ours != collector.seconds.end() && floor != collector.seconds.end()) {
-    const double bestRatio = best(ours->second) / best(floor->second);
+    const double bestRatio = qva::testing::best(ours->second) / qva::testing::best(floor->second);
     std::printf("1920x1080 desktop, quality %d, %s: frame (encode+chunk)/tjCompress2 ratio: %.3f (best of %zu), median %.3f\n",
                 quality, samplingName(qva::JpegEncoder::defaultChromaSampling), bestRatio, ours->second.size(),
-                median(ours->second) / median(floor->second));
+                qva::testing::median(ours->second) / qva::testing::median(floor->second));
     if (maxRatio > 0 && bestRatio > maxRatio) {
       std::printf("  over the limit of %.2f\n", maxRatio);
       ok = false;
@@ -221,7 +187,7 @@ int main(int argc, char** argv) {
       if (!jpeg) continue;
       const Fidelity f = fidelity(*jpeg, s.screen);
       auto t = collector.seconds.find(std::string("encode/") + samplingName(cs) + "/" + s.name);
-      const double ms = t == collector.seconds.end() ? 0 : best(t->second) * 1e3;
+      const double ms = t == collector.seconds.end() ? 0 : qva::testing::best(t->second) * 1e3;
       std::printf("| %s | 4:%s | %zu | %.2f | %.2f | %d | %.1f |\n", s.name.c_str(),
                   cs == ChromaSampling::full444 ? "4:4" : "2:0", jpeg->size(), ms, f.psnr, f.maxError, f.inkError);
     }

@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "screen/tiles.h"
+#include "testing/ratiogate.h"
 
 namespace {
 
@@ -52,46 +51,11 @@ struct Case {
   std::string memcmpName, changedName;
 };
 
-// Keeps the per-iteration CPU time of every repetition, besides the usual console table. CPU time, not
-// wall time: on a shared machine another process taking the core would otherwise count as our cost.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, std::vector<double>> seconds;
-
-  // Colours only for a terminal: a reporter of our own does not get the --benchmark_color choice.
-  Collector() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Color : OO_None) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
-      seconds[r.run_name.function_name].push_back(r.cpu_accumulated_time / static_cast<double>(r.iterations));
-    }
-  }
-};
-
-double best(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   double maxRatio = 0;
-  std::vector<char*> args;
-  for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--max-ratio=", 12) == 0) {
-      maxRatio = std::atof(argv[i] + 12);
-    } else {
-      args.push_back(argv[i]);
-    }
-  }
-  int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+  if (!qva::testing::initBenchmarks(argc, argv, maxRatio)) return 1;
 
   static const Screen fullHd(1920, 1080), ultraHd(3840, 2160);
   std::vector<Case> cases;
@@ -123,7 +87,7 @@ int main(int argc, char** argv) {
     cases.push_back({size + " 3 tiles changed", false, floor, few});
   }
 
-  Collector collector;
+  qva::testing::TimeCollector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
   benchmark::Shutdown();
 
@@ -132,8 +96,8 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) {
     auto m = collector.seconds.find(c.memcmpName), t = collector.seconds.find(c.changedName);
     if (m == collector.seconds.end() || t == collector.seconds.end()) continue;  // filtered out
-    const double bestRatio = best(t->second) / best(m->second);
-    const double medianRatio = median(t->second) / median(m->second);
+    const double bestRatio = qva::testing::best(t->second) / qva::testing::best(m->second);
+    const double medianRatio = qva::testing::median(t->second) / qva::testing::median(m->second);
     std::printf("%-28s changedRects/memcmp ratio: %.3f (best of %zu), median %.3f\n", c.size.c_str(), bestRatio,
                 t->second.size(), medianRatio);
     if (c.gated && maxRatio > 0) {
