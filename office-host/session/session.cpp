@@ -258,8 +258,20 @@ bool Session::tilesEnabled() const {
 }
 
 void Session::onScreenOpen() {
+  {
+    std::lock_guard lock(loopMu_);
+    if (loopStarted_) return;
+    loopStarted_ = true;
+  }
   // The task holds the session until the loop returns, at most one period after stopCapture().
-  std::thread([self = shared_from_this()] { self->captureLoop(); }).detach();
+  std::thread([self = shared_from_this()] {
+    self->captureLoop();
+    {
+      std::lock_guard lock(self->loopMu_);
+      self->loopEnded_ = true;
+    }
+    self->loopCv_.notify_all();
+  }).detach();
 }
 
 void Session::captureLoop() {
@@ -269,10 +281,6 @@ void Session::captureLoop() {
     if (capturing_ || stopCap_.stop_requested()) return;
     capturing_ = true;
     stop = stopCap_.get_token();
-  }
-  {
-    std::lock_guard lock(loopMu_);
-    loopStarted_ = true;
   }
   constexpr auto period = std::chrono::nanoseconds(std::chrono::seconds(1)) / captureFPS;
   auto next = std::chrono::steady_clock::now() + period;
@@ -287,11 +295,6 @@ void Session::captureLoop() {
   }
   // GDI wants its screen DC released by the thread that got it.
   capturer_.reset();
-  {
-    std::lock_guard lock(loopMu_);
-    loopEnded_ = true;
-  }
-  loopCv_.notify_all();
 }
 
 void Session::stopCapture() {

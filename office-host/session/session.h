@@ -103,7 +103,8 @@ class Session final : public HostSession, public std::enable_shared_from_this<Se
   void stopCapture();
   // One pass of the loop at `now`. False when `screen` is no longer open. The capture task's own.
   bool capturePass(std::chrono::steady_clock::time_point now);
-  // Waits until a started capture loop has returned; false if it is still running after `timeout`.
+  // Waits until the capture task that `screen` opening started has ended; true at once if none was
+  // started. False if it is still running after `timeout`.
   bool waitForCaptureEnd(std::chrono::milliseconds timeout);
 
   // Use create().
@@ -163,7 +164,7 @@ class Session final : public HostSession, public std::enable_shared_from_this<Se
   std::uint32_t msgID_ = 0;
   int capFails_ = 0;
 
-  // The loop's wait, and its end for waitForCaptureEnd().
+  // The loop's wait, and the capture task's start and end for waitForCaptureEnd().
   std::mutex loopMu_;
   std::condition_variable_any loopCv_;
   bool loopStarted_ = false;

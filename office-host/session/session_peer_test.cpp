@@ -114,7 +114,11 @@ class SessionPeerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (session) session->close();
+    if (session) {
+      session->close();
+      // The capture task must not outlive the test: the process's statics go at its end.
+      EXPECT_TRUE(session->waitForCaptureEnd(10s));
+    }
     if (viewer->pc) viewer->pc->close();
     log::setDestinations({std::shared_ptr<Writer>(&stderrWriter(), [](Writer*) {})});
   }
