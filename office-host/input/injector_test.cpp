@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fakedisplays.h"
+
 #include "base/fs.h"
 #include "base/logger.h"
 #include "input/keymap.h"
@@ -18,6 +20,8 @@ inline void PrintTo(const WinInput& r, std::ostream* os) { *os << describe(r); }
 
 namespace {
 
+using qva::testing::FakeDisplays;
+
 using Batches = std::vector<std::vector<WinInput>>;
 
 class FakeSink final : public InputSink {
@@ -26,15 +30,6 @@ class FakeSink final : public InputSink {
   Batches batches;
 };
 
-class FakeDisplays final : public Displays {
- public:
-  explicit FakeDisplays(std::vector<Rect> list) : list_(std::move(list)) {}
-  std::vector<Rect> bounds() override { return list_; }
-  Rect virtualScreen() override { return {}; }
-
- private:
-  std::vector<Rect> list_;
-};
 
 // Collects log messages without their time stamp and program prefix.
 class LogLines final : public Writer {

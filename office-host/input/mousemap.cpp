@@ -38,9 +38,8 @@ Rect unionOf(std::span<const Rect> rects) {
 
 PointerSpace pointerSpace(int index, Displays& displays) {
   std::vector<Rect> all = displays.bounds();
-  if (all.empty()) all.push_back(Rect{});  // the count is at least 1, and display 0 is then empty
-  if (index < 0 || static_cast<std::size_t>(index) >= all.size()) index = 0;
-  Rect d = all[static_cast<std::size_t>(index)];
+  // No display reported: display 0 is then empty, and the desktop comes from the system below.
+  Rect d = displayAt(all, index).value_or(Rect{});
 
   Rect v = unionOf(all);
   if (v.w <= 0 || v.h <= 0) v = displays.virtualScreen();

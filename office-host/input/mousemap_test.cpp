@@ -5,31 +5,21 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/fakedisplays.h"
+
 namespace qva::input {
 
 inline void PrintTo(const WinInput& r, std::ostream* os) { *os << describe(r); }
 
 namespace {
 
+using qva::testing::FakeDisplays;
+
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 constexpr int intMax = std::numeric_limits<int>::max();
 constexpr int intMin = std::numeric_limits<int>::min();
 
-class FakeDisplays final : public Displays {
- public:
-  FakeDisplays(std::vector<Rect> list, Rect virt = {}) : list_(std::move(list)), virt_(virt) {}
-  std::vector<Rect> bounds() override { return list_; }
-  Rect virtualScreen() override {
-    ++virtualScreenCalls;
-    return virt_;
-  }
-  int virtualScreenCalls = 0;
-
- private:
-  std::vector<Rect> list_;
-  Rect virt_;
-};
 
 const Rect fullHD{0, 0, 1920, 1080};
 const Rect sxga{1920, 0, 1280, 1024};

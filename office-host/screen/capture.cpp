@@ -3,15 +3,10 @@
 namespace qva {
 namespace {
 
-// The display index actually used: out of range means display 0. `count` must be above 0.
-std::size_t clampIndex(int index, std::size_t count) {
-  return index < 0 || static_cast<std::size_t>(index) >= count ? 0 : static_cast<std::size_t>(index);
-}
-
 Result<Rect> boundsToCapture(Displays& displays, int index) {
-  const std::vector<Rect> all = displays.bounds();
-  if (all.empty()) return fail("no active display");
-  return all[clampIndex(index, all.size())];
+  auto bounds = displayAt(displays.bounds(), index);
+  if (!bounds) return fail("no active display");
+  return *bounds;
 }
 
 }  // namespace
@@ -22,15 +17,11 @@ std::vector<DisplayDim> displayDims(Displays& displays) {
   return out;
 }
 
-Rect displayBoundsAt(Displays& displays, int index) {
-  const std::vector<Rect> all = displays.bounds();
-  if (all.empty()) return {};
-  return all[clampIndex(index, all.size())];
-}
+Rect displayBoundsAt(Displays& displays, int index) { return displayAt(displays.bounds(), index).value_or(Rect{}); }
 
-Result<ImageView> captureImage(ScreenCapturer& capturer, Displays& displays, int index) {
+CaptureResult captureImage(ScreenCapturer& capturer, Displays& displays, int index) {
   auto bounds = boundsToCapture(displays, index);
-  if (!bounds) return fail(bounds.error());
+  if (!bounds) return std::unexpected(CaptureError(bounds.error()));
   return capturer.capture(*bounds);
 }
 
@@ -39,7 +30,7 @@ Result<CapturedFrame> captureFrame(ScreenCapturer& capturer, Displays& displays,
   auto bounds = boundsToCapture(displays, index);
   if (!bounds) return fail(bounds.error());
   auto image = capturer.capture(*bounds);
-  if (!image) return fail(image.error());
+  if (!image) return fail(image.error().error);
   auto jpeg = encoder.encodeRegion(*image, image->bounds(), quality);
   if (!jpeg) return fail(jpeg.error());
   return CapturedFrame{*jpeg, *bounds};

@@ -9,6 +9,7 @@
 #include "base/fs.h"
 #include "base/standins.h"
 #include "screen/capture.h"
+#include "screen/framequeue.h"
 #include "screen/virtualscreen.h"
 
 namespace qva {
@@ -41,12 +42,14 @@ class VirtualScreenCapturer final : public ScreenCapturer {
   VirtualScreenCapturer(std::string dir, std::function<std::int64_t()> nowMs)
       : dir_(std::move(dir)), nowMs_(std::move(nowMs)) {}
 
-  Result<ImageView> capture(const Rect& r) override {
-    if (r.w <= 0 || r.h <= 0) return fail("capture: empty rectangle");
-    if (r.w > maxCaptureSide || r.h > maxCaptureSide) return fail("capture: rectangle too large");
+  CaptureResult capture(const Rect& r) override {
+    if (r.w <= 0 || r.h <= 0) return std::unexpected(CaptureError(Error("capture: empty rectangle"), true));
+    if (r.w > maxCaptureSide || r.h > maxCaptureSide)
+      return std::unexpected(CaptureError(Error("capture: rectangle too large"), true));
+    // A scene being rewritten may read well next time.
     if (auto ok = refreshScene(); !ok) return fail(ok.error());
-    std::vector<std::uint8_t>& buffer = buffers_[next_];
-    next_ ^= 1;
+    std::vector<std::uint8_t>& buffer = frames_.next();
+    frames_.publish();
     const std::size_t stride = static_cast<std::size_t>(r.w) * 4;
     buffer.resize(stride * static_cast<std::size_t>(r.h));  // no allocation while the size stays
     renderScene(scene_, Canvas{buffer.data(), r.w, r.h, stride, r.x, r.y}, nowMs_());
@@ -106,8 +109,7 @@ class VirtualScreenCapturer final : public ScreenCapturer {
   ScreenScene scene_;
   std::optional<Error> sceneError_;
   std::vector<std::pair<std::string, FileStamp>> watched_;  // the description first, then its images
-  std::vector<std::uint8_t> buffers_[2];
-  int next_ = 0;
+  FrameQueue<std::vector<std::uint8_t>> frames_;
 };
 
 }  // namespace

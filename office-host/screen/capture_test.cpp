@@ -1,6 +1,8 @@
 #include "screen/capture.h"
 
 #include <gtest/gtest.h>
+
+#include "testing/fakedisplays.h"
 #include <turbojpeg.h>
 
 #include <optional>
@@ -15,19 +17,15 @@ void PrintTo(const Rect& r, std::ostream* os) { *os << "{" << r.x << "," << r.y 
 
 namespace {
 
-struct FakeDisplays final : Displays {
-  std::vector<Rect> list;
-  explicit FakeDisplays(std::vector<Rect> l) : list(std::move(l)) {}
-  std::vector<Rect> bounds() override { return list; }
-  Rect virtualScreen() override { return {}; }
-};
+using qva::testing::FakeDisplays;
+
 
 // Returns an image of the requested size whose colour tells which rectangle was asked for, or an error.
 struct FakeCapturer final : ScreenCapturer {
   std::vector<Rect> asked;
   std::optional<std::string> failWith;
   PixelImage image;
-  Result<ImageView> capture(const Rect& r) override {
+  CaptureResult capture(const Rect& r) override {
     asked.push_back(r);
     if (failWith) return fail(*failWith);
     image = PixelImage(r.w, r.h, Rgb{static_cast<std::uint8_t>(r.x), static_cast<std::uint8_t>(r.y), 0x80});

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "screen/capture.h"
+#include "screen/framequeue.h"
 
 namespace qva {
 namespace {
@@ -18,12 +19,13 @@ Error lastError(const char* what) { return systemError(what, GetLastError()); }
 class GdiCapturer final : public ScreenCapturer {
  public:
   ~GdiCapturer() override {
-    for (Buffer& b : buffers_) b.reset();
+    for (Buffer& b : frames_.slots()) b.reset();
     releaseDcs();
   }
 
-  Result<ImageView> capture(const Rect& r) override {
-    if (r.w <= 0 || r.h <= 0) return fail("capture: empty rectangle");
+  // Every GDI failure is temporary: the DCs are taken again on the next capture.
+  CaptureResult capture(const Rect& r) override {
+    if (r.w <= 0 || r.h <= 0) return std::unexpected(CaptureError(Error("capture: empty rectangle"), true));
     // DCs are taken again after a failure: a desktop switch leaves the old screen DC useless.
     if (!screenDc_) {
       screenDc_ = GetDC(nullptr);
@@ -35,7 +37,7 @@ class GdiCapturer final : public ScreenCapturer {
         return fail(err);
       }
     }
-    Buffer& b = buffers_[next_];
+    Buffer& b = frames_.next();
     if (b.width != r.w || b.height != r.h) {
       if (auto ok = b.create(screenDc_, r.w, r.h); !ok) return fail(ok.error());
     }
@@ -49,7 +51,7 @@ class GdiCapturer final : public ScreenCapturer {
     }
     GdiFlush();  // the blit may still be queued; the bits are read directly below
     forceOpaque(static_cast<std::uint32_t*>(b.bits), static_cast<std::size_t>(r.w) * static_cast<std::size_t>(r.h));
-    next_ ^= 1;
+    frames_.publish();
     return ImageView{static_cast<const std::uint8_t*>(b.bits), r.w, r.h, static_cast<std::size_t>(r.w) * 4};
   }
 
@@ -102,8 +104,7 @@ class GdiCapturer final : public ScreenCapturer {
 
   HDC screenDc_ = nullptr;
   HDC memoryDc_ = nullptr;
-  Buffer buffers_[2];
-  int next_ = 0;
+  FrameQueue<Buffer> frames_;
 };
 
 }  // namespace

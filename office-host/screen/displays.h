@@ -1,15 +1,13 @@
 #pragma once
-// The displays of the machine, in virtual-desktop coordinates.
+// The displays of the machine, in virtual-desktop coordinates, and the one rule for "which display".
 
 #include <memory>
+#include <optional>
 #include <vector>
 
-namespace qva {
+#include "screen/image.h"
 
-struct Rect {
-  int x = 0, y = 0, w = 0, h = 0;
-  bool operator==(const Rect&) const = default;
-};
+namespace qva {
 
 class Displays {
  public:
@@ -22,5 +20,15 @@ class Displays {
 
 // The real displays on Windows; on Linux the virtual screen of the development build.
 std::unique_ptr<Displays> systemDisplays();
+
+// How many displays the session counts: 1 when the system reports none, so that display 0 always
+// exists for announcements and index checks.
+int displayCount(const std::vector<Rect>& bounds);
+
+// The index actually used for `index`: one out of range means display 0.
+std::size_t displayIndex(int index, std::size_t count);
+
+// The bounds of display `index` (out of range means display 0); none when the system reports none.
+std::optional<Rect> displayAt(const std::vector<Rect>& bounds, int index);
 
 }  // namespace qva

@@ -11,7 +11,9 @@
 
 namespace qva {
 
-inline constexpr int defaultJpegQuality = 55;
+// The one JPEG quality of the screen stream, fixed for the viewer's sake: 55 keeps office text legible
+// at about a tenth of a raw frame's bytes, and nothing changes it at run time.
+inline constexpr int jpegQuality = 55;
 
 // How much colour detail the JPEG keeps. full444 keeps it all; subsampled420 keeps a quarter.
 enum class ChromaSampling { subsampled420, full444 };
@@ -30,7 +32,7 @@ class JpegEncoder {
   // one, an image that is not valid(), or a quality out of range. No allocation of ours once the buffer
   // has grown to the largest size encoded.
   Result<std::span<const std::uint8_t>> encodeRegion(const ImageView& image, const Rect& r,
-                                                     int quality = defaultJpegQuality);
+                                                     int quality = jpegQuality);
 
   ChromaSampling sampling() const { return sampling_; }
 

@@ -30,7 +30,7 @@ namespace {
 
 using qva::ChromaSampling;
 
-constexpr int width = 1920, height = 1080, quality = qva::defaultJpegQuality;
+constexpr int width = 1920, height = 1080, quality = qva::jpegQuality;
 
 struct Sample {
   std::string name;

@@ -8,8 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "screen/displays.h"
-#include "screen/tiles.h"
+#include "screen/image.h"
 
 namespace qva {
 

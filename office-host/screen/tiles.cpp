@@ -38,12 +38,6 @@ const std::uint8_t* row(const ImageView& img, int y) { return img.pixels + stati
 
 }  // namespace
 
-bool ImageView::valid() const {
-  if (width < 0 || height < 0) return false;
-  if (empty()) return true;
-  return pixels != nullptr && stride >= static_cast<std::size_t>(width) * bytesPerPixel;
-}
-
 Rect tileRect(const Rect& bounds, int rx, int ry, int tile) {
   const std::int64_t t = usableTile(tile);
   const std::int64_t x0 = bounds.x + rx * t, y0 = bounds.y + ry * t;

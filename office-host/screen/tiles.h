@@ -8,25 +8,12 @@
 #include <span>
 #include <vector>
 
-#include "screen/displays.h"
+#include "screen/image.h"
 
 namespace qva {
 
-// A borrowed RGBA image, 4 bytes per pixel, origin (0, 0). `pixels` must hold at least
-// (height - 1) * stride + width * 4 bytes; bytes between a row's end and the next row (padding)
-// are never read. The capture code hands in its own buffers this way, without copies.
-struct ImageView {
-  const std::uint8_t* pixels = nullptr;
-  int width = 0;
-  int height = 0;
-  std::size_t stride = 0;
-
-  Rect bounds() const { return Rect{0, 0, width, height}; }
-  bool empty() const { return width <= 0 || height <= 0; }
-  // Non-negative size, rows at least width * 4 bytes apart, and pixels for a non-empty image.
-  bool valid() const;
-};
-
+// The grid's tile: large enough that a 1920x1080 screen is 15x9 tiles, small enough that a caret or a
+// menu costs one tile or two.
 inline constexpr int tileSize = 128;
 // More rectangles than this are replaced by their bounding box.
 inline constexpr std::size_t maxChangedRects = 24;

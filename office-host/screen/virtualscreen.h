@@ -4,11 +4,14 @@
 // is one 1920x1080 display at (0,0).
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/errors.h"
+#include "screen/capture.h"
 #include "screen/displays.h"
 #include "screen/paint.h"
 
@@ -52,5 +55,10 @@ ScreenScene defaultScreenScene();
 void renderScene(const ScreenScene& scene, const Canvas& canvas, std::int64_t nowMs);
 // The text a counter shows at nowMs.
 std::string counterText(const SceneItem& counter, std::int64_t nowMs);
+
+// The virtual screen as a capturer: the scene described by the file "screen" in `dir`, read again when
+// that file or an image it names changes; without the file, defaultScreenScene(). `nowMs` is the scene's
+// clock.
+std::unique_ptr<ScreenCapturer> newVirtualScreenCapturer(std::string dir, std::function<std::int64_t()> nowMs);
 
 }  // namespace qva

@@ -1,11 +1,9 @@
 #include "session/session.h"
 
-#include <thread>
-
+#include "base/format.h"
+#include "base/clock.h"
 #include "base/logger.h"
 #include "desktop/inputdesktop.h"
-#include "input/injector.h"
-#include "screen/tiles.h"
 #include "session/messages.h"
 
 namespace qva {
@@ -38,7 +36,7 @@ SessionDeps withSystemDefaults(SessionDeps deps) {
   if (!deps.displays) deps.displays = systemDisplays();
   if (!deps.input) deps.input = input::systemInputSink();
   if (!deps.newCapturer) deps.newCapturer = [] { return newScreenCapturer(); };
-  if (!deps.now) deps.now = [] { return std::chrono::steady_clock::now(); };
+  if (!deps.clock) deps.clock = &steadyClock();
   if (!deps.describeDesktop) deps.describeDesktop = [] { return describeInputDesktop(); };
   return deps;
 }
@@ -47,7 +45,9 @@ Session::Session(const Private&, SessionSend send, SessionDeps deps)
     : send_(std::move(send)), deps_(withSystemDefaults(std::move(deps))) {}
 
 Session::~Session() {
-  if (pc_) pc_->close();
+  endWork();
+  closePeer();
+  // The members' own destructors join the connect deadline's task and the capture task.
 }
 
 Result<std::shared_ptr<Session>> Session::create(const std::vector<IceServer>& iceServers, SessionSend send,
@@ -75,6 +75,21 @@ Result<void> Session::open(const std::vector<IceServer>& iceServers) {
   if (!pc) return fail(std::move(pc.error()));
   pc_ = std::move(*pc);
 
+  // Each channel's callbacks go to the handler the session holds for it, while the session exists.
+  auto forward = [&weak](auto member) -> net::ChannelHandlers {
+    return {.onOpen = whileAlive(weak,
+                                 [member](Session& s) {
+                                   if (auto& h = s.*member) h->onOpen();
+                                 }),
+            .onClose = whileAlive(weak,
+                                  [member](Session& s) {
+                                    if (auto& h = s.*member) h->onClose();
+                                  }),
+            .onMessage = whileAlive(weak, [member](Session& s, const net::ChannelMessage& m) {
+              if (auto& h = s.*member) h->onMessage(m);
+            })};
+  };
+
   auto channel = [&](std::string_view label, net::ChannelHandlers handlers) -> Result<std::shared_ptr<net::DataChannel>> {
     auto created = pc_->createDataChannel(std::string(label), std::move(handlers));
     if (!created) return fail(wrap(std::move(created.error()), fmt::format("create channel {}", label)));
@@ -88,29 +103,39 @@ Result<void> Session::open(const std::vector<IceServer>& iceServers) {
     return fail(std::move(err));
   };
 
-  auto input = channel(channelInput, {.onMessage = whileAlive(weak, [](Session& s, const net::ChannelMessage& m) {
-                                        s.onInputMessage(m);
-                                      })});
+  auto input = channel(channelInput, forward(&Session::inputHandler_));
   if (!input) return abandon(std::move(input.error()));
   input_ = std::move(*input);
 
-  auto control = channel(channelControl,
-                         {.onOpen = whileAlive(weak, [](Session& s) { s.onControlOpen(); }),
-                          .onMessage = whileAlive(weak, [](Session& s, const net::ChannelMessage& m) {
-                            s.onControlMessage(m);
-                          })});
+  auto control = channel(channelControl, forward(&Session::controlHandler_));
   if (!control) return abandon(std::move(control.error()));
   control_ = std::move(*control);
 
-  auto screen = channel(channelScreen, {.onOpen = whileAlive(weak, [](Session& s) { s.onScreenOpen(); }),
-                                        .onClose = whileAlive(weak, [](Session& s) { s.stopCapture(); })});
+  auto screen = channel(channelScreen, {.onOpen = whileAlive(weak, [](Session& s) { s.screen_->start(); }),
+                                        .onClose = whileAlive(weak, [](Session& s) { s.screen_->stop(); })});
   if (!screen) return abandon(std::move(screen.error()));
-  screen_ = std::move(*screen);
+  screenChannel_ = std::move(*screen);
 
-  // File transfer and folder browsing attach their handlers here once they exist.
-  auto files = channel(channelFiles, {});
+  net::ChannelHandlers filesHandlers;
+  if (deps_.newFilesHandler) filesHandlers = forward(&Session::filesHandler_);
+  auto files = channel(channelFiles, std::move(filesHandlers));
   if (!files) return abandon(std::move(files.error()));
   files_ = std::move(*files);
+
+  // The handlers, before any channel can open: nothing is delivered before the offer is answered.
+  ControlReply reply = [weak](const json::Value& v) {
+    if (auto self = weak.lock()) self->sendControl(v);
+  };
+  screen_ = std::make_unique<ScreenStream>(screenChannel_, ScreenStreamDeps{.displays = deps_.displays,
+                                                                            .newCapturer = deps_.newCapturer,
+                                                                            .clock = deps_.clock,
+                                                                            .describeDesktop = deps_.describeDesktop});
+  if (deps_.newClipboard && !deps_.preLogon) clipboard_ = deps_.newClipboard(reply);
+  controlHandler_ = std::make_unique<ControlChannel>(control_, *screen_, *deps_.displays, *deps_.clock, deps_.sas.get(), reply);
+  ScreenStream* stream = screen_.get();
+  inputHandler_ = std::make_unique<InputChannel>(deps_.input, *deps_.displays, [stream] { return stream->display(); },
+                                                 clipboard_.get());
+  if (deps_.newFilesHandler) filesHandler_ = deps_.newFilesHandler(files_);
   return {};
 }
 
@@ -129,7 +154,22 @@ Result<void> Session::start() {
     held.swap(heldCandidates_);
   }
   for (const net::IceCandidate& c : held) send_(session::candidatePayload(c));
+  if (!closed_ && !connectWatch_.joinable())
+    connectWatch_ = std::jthread([this](std::stop_token stop) { watchConnect(std::move(stop)); });
   return {};
+}
+
+void Session::watchConnect(std::stop_token stop) {
+  Clock& clock = *deps_.clock;
+  if (!clock.sleepUntil(clock.now() + connectDeadline, stop)) return;
+  {
+    std::lock_guard lock(linkMu_);
+    if (link_ != Link::negotiating) return;
+    link_ = Link::ended;
+  }
+  log::printf("session: not connected after {}; closing the connection", formatDuration(connectDeadline));
+  endWork();
+  closePeer();
 }
 
 void Session::handleSignal(const json::Value& payload) {
@@ -137,16 +177,32 @@ void Session::handleSignal(const json::Value& payload) {
   if (!signal) return;
   if (signal->kind == "answer") {
     if (auto set = pc_->setRemoteDescription(net::SdpType::Answer, signal->sdp); !set)
-      log::printf("session: set answer: {}", set.error().message());
+      signalLines_.line(fmt::format("session: set answer: {}", set.error().message()), deps_.clock->now());
   } else if (signal->kind == "candidate") {
-    if (auto candidate = session::parseCandidate(signal->candidate)) (void)pc_->addIceCandidate(*candidate);
+    auto candidate = session::parseCandidate(signal->candidate);
+    if (!candidate) return;
+    {
+      std::lock_guard lock(signalMu_);
+      if (remoteCandidates_ >= maxRemoteCandidates) {
+        if (remoteCandidates_++ == maxRemoteCandidates)
+          log::printf("session: more than {} ICE candidates from the viewer; ignoring the rest", maxRemoteCandidates);
+        return;
+      }
+      ++remoteCandidates_;
+    }
+    (void)pc_->addIceCandidate(*candidate);
   }
 }
 
 void Session::close() {
   if (closed_.exchange(true)) return;
-  stopWork();
-  pc_->close();
+  {
+    std::lock_guard lock(linkMu_);
+    link_ = Link::ended;
+  }
+  connectWatch_.request_stop();  // the host's task started it; joined by the destructor
+  endWork();
+  closePeer();
 }
 
 void Session::onCandidate(const net::IceCandidate& candidate) {
@@ -162,226 +218,36 @@ void Session::onCandidate(const net::IceCandidate& candidate) {
 
 void Session::onConnectionState(net::PeerState state) {
   logConnectionState(state);
-  if (state == net::PeerState::Failed || state == net::PeerState::Closed) stopWork();
-}
-
-void Session::stopWork() {
-  stopCapture();
-  // The clipboard watcher and file transfers stop here once they exist.
-}
-
-void Session::onControlOpen() {
-  sendDisplays();
-  // Clipboard sharing ("clip-ready" and the watcher) starts here, outside pre-logon mode, once
-  // the clipboard is part of the session. Until then nothing offers it.
-}
-
-void Session::onControlMessage(const net::ChannelMessage& message) {
-  auto msg = session::parseControlMessage(message.data);
-  if (!msg) return;
-  if (msg->t == "caps") {
-    if (!msg->tiles) return;
-    {
-      std::lock_guard lock(mu_);
-      useTiles_ = true;
-      forceKey_ = true;
-    }
-    sendControl(session::capsOkMessage());
-  } else if (msg->t == "display") {
-    setDisplay(msg->index);
-  } else if (msg->t == "displays") {
-    sendDisplays();
-  } else if (msg->t == "keyframe") {
-    std::lock_guard lock(mu_);
-    forceKey_ = true;
+  if (state == net::PeerState::Connected) {
+    std::lock_guard lock(linkMu_);
+    if (link_ == Link::negotiating) link_ = Link::connected;
   }
-  // "sas" is answered once Ctrl+Alt+Delete can be relayed; until then it is not answered at all.
-  // Anything else, "clip" included, is ignored here.
-}
-
-void Session::onInputMessage(const net::ChannelMessage& message) {
-  auto event = input::parseInputEvent(message.data);
-  if (!event) return;
-  // Clipboard chunks from the viewer go to the clipboard receiver once it exists.
-  if (event->T == "clip") return;
-  input::injectInput(*event, currentDisplay(), *deps_.displays, *deps_.input);
-}
-
-void Session::sendControl(const json::Value& value) {
-  if (!control_ || control_->readyState() != net::ChannelState::Open) return;
-  (void)control_->sendText(json::dump(value));
-}
-
-int Session::displayCount() {
-  const std::size_t active = deps_.displays->bounds().size();
-  return active == 0 ? 1 : static_cast<int>(active);
-}
-
-void Session::sendDisplays() {
-  if (!control_) {
-    log::line("session: cannot announce displays, no control channel");
-    return;
-  }
-  const std::vector<Rect> displays = deps_.displays->bounds();
-  const int count = displays.empty() ? 1 : static_cast<int>(displays.size());
-  const json::Value announcement = session::displaysMessage(count, currentDisplay(), displays);
-  if (auto sent = control_->sendText(json::dump(announcement)); !sent)
-    log::printf("session: announcing {} display(s) failed: {}", count, sent.error().message());
-  else
-    log::printf("session: announced {} display(s)", count);
-}
-
-int Session::currentDisplay() const {
-  std::lock_guard lock(mu_);
-  return display_;
-}
-
-void Session::setDisplay(std::int64_t index) {
-  if (index < 0 || index >= displayCount()) return;
+  if (state != net::PeerState::Failed && state != net::PeerState::Closed) return;
   {
-    std::lock_guard lock(mu_);
-    display_ = static_cast<int>(index);
-    prevFrame_.reset();
-    forceKey_ = true;
+    std::lock_guard lock(linkMu_);
+    link_ = Link::ended;
   }
-  log::printf("session: switched to monitor {}", index);
+  endWork();
+  // A failed connection keeps nothing open; the session stays registered until the viewer leaves.
+  if (state == net::PeerState::Failed) closePeer();
 }
 
-Session::TileState Session::tileState() const {
-  std::lock_guard lock(mu_);
-  return {.useTiles = useTiles_, .forceKey = forceKey_};
+void Session::closePeer() {
+  // Returns at once: the connection shuts down in the background.
+  if (pc_ && !peerClosed_.exchange(true)) pc_->close();
 }
 
-bool Session::tilesEnabled() const {
-  std::lock_guard lock(mu_);
-  return useTiles_;
+void Session::endWork() {
+  if (screen_) screen_->stop();
+  if (inputHandler_) inputHandler_->onSessionEnd();
+  if (controlHandler_) controlHandler_->onSessionEnd();
+  if (filesHandler_) filesHandler_->onSessionEnd();
+  // TODO(clipboard): stop the clipboard watcher here once the clipboard is part of the session.
 }
 
-void Session::onScreenOpen() {
-  {
-    std::lock_guard lock(loopMu_);
-    if (loopStarted_) return;
-    loopStarted_ = true;
-  }
-  // The task holds the session until the loop returns, at most one period after stopCapture().
-  std::thread([self = shared_from_this()] {
-    self->captureLoop();
-    {
-      std::lock_guard lock(self->loopMu_);
-      self->loopEnded_ = true;
-    }
-    self->loopCv_.notify_all();
-  }).detach();
-}
+void Session::sendControl(const json::Value& value) { controlHandler_->send(value); }
 
-void Session::captureLoop() {
-  std::stop_token stop;
-  {
-    std::lock_guard lock(mu_);
-    if (capturing_ || stopCap_.stop_requested()) return;
-    capturing_ = true;
-    stop = stopCap_.get_token();
-  }
-  constexpr auto period = std::chrono::nanoseconds(std::chrono::seconds(1)) / captureFPS;
-  auto next = std::chrono::steady_clock::now() + period;
-  for (;;) {
-    {
-      std::unique_lock lock(loopMu_);
-      if (loopCv_.wait_until(lock, stop, next, [] { return false; }) || stop.stop_requested()) break;
-    }
-    if (!capturePass(deps_.now())) break;
-    // A pass longer than the period delays the next tick; missed ticks are not made up.
-    next = std::max(next + period, std::chrono::steady_clock::now());
-  }
-  // GDI wants its screen DC released by the thread that got it.
-  capturer_.reset();
-}
-
-void Session::stopCapture() {
-  std::lock_guard lock(mu_);
-  if (!capturing_) {
-    // Also keeps a loop that has not started yet from starting.
-    stopCap_.request_stop();
-    return;
-  }
-  stopCap_.request_stop();
-  capturing_ = false;
-}
-
-bool Session::waitForCaptureEnd(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(loopMu_);
-  return loopCv_.wait_for(lock, timeout, [this] { return !loopStarted_ || loopEnded_; });
-}
-
-bool Session::capturePass(std::chrono::steady_clock::time_point now) {
-  if (screen_->readyState() != net::ChannelState::Open) return false;
-  // Checked before capturing, so that a skipped pass costs no capture or encoding.
-  FrameBacklog::Decision decision = backlog_.skip(screen_->bufferedAmount(), now);
-  if (decision.skip) {
-    if (!decision.line.empty()) log::line(decision.line);
-    return true;
-  }
-  if (!capturer_) capturer_ = deps_.newCapturer();
-  if (tilesEnabled()) {
-    sendChanged(now);
-    return true;
-  }
-  auto frame = captureFrame(*capturer_, *deps_.displays, encoder_, currentDisplay(), captureQuality);
-  if (noteCapture(frame ? nullptr : &frame.error())) return true;
-  ++frameID_;
-  (void)framer_.sendFrame(frameID_, frame->jpeg, [this](std::span<const std::uint8_t> m) { sendScreenMessage(m); });
-  return true;
-}
-
-void Session::sendChanged(std::chrono::steady_clock::time_point now) {
-  auto image = captureImage(*capturer_, *deps_.displays, currentDisplay());
-  if (!image) {
-    // The buffer of the last good image may be written by the next capture: compare nothing with it.
-    std::lock_guard lock(mu_);
-    prevFrame_.reset();
-  }
-  if (noteCapture(image ? nullptr : &image.error())) return;
-
-  std::optional<ImageView> prev;
-  bool keyDue = false;
-  {
-    std::lock_guard lock(mu_);
-    prev = prevFrame_;
-    keyDue = forceKey_ || !lastKey_ || now - *lastKey_ >= keyFrameEvery;
-    forceKey_ = false;
-  }
-  const Rect whole = image->bounds();
-  const std::vector<Rect> rects = keyDue ? std::vector<Rect>{whole} : changedRects(prev, *image, tileSize);
-  {
-    std::lock_guard lock(mu_);
-    prevFrame_ = *image;
-    if (keyDue) lastKey_ = now;
-  }
-  for (const Rect& r : rects) {
-    auto jpeg = encoder_.encodeRegion(*image, r, captureQuality);
-    if (!jpeg) continue;
-    ++msgID_;
-    (void)framer_.sendTile(msgID_, whole, r, r == whole, *jpeg,
-                           [this](std::span<const std::uint8_t> m) { sendScreenMessage(m); });
-  }
-}
-
-bool Session::noteCapture(const Error* err) {
-  if (err) {
-    if (++capFails_ == 1)
-      log::printf("session: cannot capture the screen (input desktop {}): {}", deps_.describeDesktop(), err->message());
-    return true;
-  }
-  if (capFails_ > 0) {
-    log::printf("session: screen capture working again after {} failed attempt(s)", capFails_);
-    capFails_ = 0;
-  }
-  return false;
-}
-
-void Session::sendScreenMessage(std::span<const std::uint8_t> message) {
-  (void)screen_->sendBinary(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
-}
+int Session::currentDisplay() const { return screen_->display(); }
 
 SessionFactory sessionFactory(SessionDeps deps) {
   deps = withSystemDefaults(std::move(deps));

@@ -1,51 +1,61 @@
 #pragma once
-// One viewer's peer session: a WebRTC peer connection with the channels input, control, screen
-// and files, the signal payloads that set it up, and the control channel.
+// One viewer's peer session: the peer connection with the channels input, control, screen and files,
+// and the signal payloads that set it up. Each channel's traffic goes to a handler object of its own
+// (controlchannel.h, inputchannel.h, the files seam), the screen to the screen stream (screenstream.h).
 //
-// The office side always offers and always creates the channels; the viewer answers. The
-// WebRTC implementation calls the handlers on its own threads: one message at a time per
-// channel, everything else concurrently. The host's task calls start(), handleSignal() and
-// close(). The session lock `mu_` guards the per-viewer state below; no lock is held while a
-// message is sent, and close() never takes the host lock nor waits for anything.
+// The office side always offers and always creates the channels; the viewer answers. The WebRTC
+// implementation calls the handlers on its own threads: one message at a time per channel, everything
+// else concurrently. The host's task calls start(), handleSignal() and close(). close() never takes
+// the host lock nor waits for anything; the threads a session owns (the capture task, the connect
+// deadline) are joined when it is destroyed, which is never under the host lock.
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/errors.h"
 #include "base/json.h"
+#include "base/logbrake.h"
 #include "gateway/ticket.h"
 #include "input/inputsink.h"
 #include "net/webrtc.h"
 #include "screen/capture.h"
 #include "screen/displays.h"
-#include "screen/frames.h"
-#include "screen/jpeg.h"
-#include "session/backlog.h"
+#include "session/channelhandler.h"
+#include "session/controlchannel.h"
+#include "session/inputchannel.h"
+#include "session/screenstream.h"
 #include "signaling/host.h"
 
 namespace qva {
 
-// Capture passes per second, and the JPEG quality; neither changes at run time.
-inline constexpr int captureFPS = 10;
-inline constexpr int captureQuality = 55;
-// In tile mode a whole-display key frame goes out at least this often.
-inline constexpr std::chrono::seconds keyFrameEvery{30};
+// base/clock.h; declared here so that this header does not bring the loop clock into files that still
+// use the gateway's own.
+class Clock;
 
 // The channels in the order they are created.
 inline constexpr std::string_view channelInput = "input";
 inline constexpr std::string_view channelControl = "control";
 inline constexpr std::string_view channelScreen = "screen";
 inline constexpr std::string_view channelFiles = "files";
+
+// A session whose connection has not come up this long after its offer is given up: its peer
+// connection is closed (it stays registered until the viewer leaves). ICE either succeeds within a few
+// seconds or not at all; 30 s leaves room for slow relays.
+inline constexpr std::chrono::seconds connectDeadline{30};
+// Remote ICE candidates taken per session. A browser offers a handful per network interface; more is a
+// viewer feeding the connection work.
+inline constexpr int maxRemoteCandidates = 64;
+
+// Clipboard sharing for one session; `reply` sends on `control`. Empty: no clipboard sharing yet.
+using ClipboardFactory = std::function<std::unique_ptr<ClipboardReceiver>(ControlReply reply)>;
 
 // What a session reaches the machine through. Empty members get the real thing.
 struct SessionDeps {
@@ -54,10 +64,14 @@ struct SessionDeps {
   std::shared_ptr<input::InputSink> input;      // default: systemInputSink()
   // The capture task's screen. Default: newScreenCapturer().
   std::function<std::unique_ptr<ScreenCapturer>()> newCapturer;
-  // The capture task's clock. Default: the steady clock.
-  std::function<std::chrono::steady_clock::time_point()> now;
+  // Ticks of the screen stream, the connect deadline and the log brakes. Default: steadyClock().
+  Clock* clock = nullptr;
   // The input desktop for capture failure lines. Default: describeInputDesktop().
   std::function<std::string()> describeDesktop;
+  // Seams for what other parts of the agent plug in; empty means not offered yet.
+  std::shared_ptr<SasRequester> sas;  // Ctrl+Alt+Delete: without it `sas` is ignored
+  ClipboardFactory newClipboard;
+  FilesHandlerFactory newFilesHandler;
   // The agent runs on the logon desktop: no clipboard sharing.
   bool preLogon = false;
 };
@@ -83,51 +97,29 @@ class Session final : public HostSession, public std::enable_shared_from_this<Se
 
   // One JSON value as a text message on `control`, if it is open; failures are dropped.
   void sendControl(const json::Value& value);
-  // Announces the displays on `control`.
-  void sendDisplays();
+  // The display that is streamed and that pointer positions refer to.
   int currentDisplay() const;
-  // Streams display `index` from the next capture tick; out-of-range indexes are ignored.
-  void setDisplay(std::int64_t index);
 
-  struct TileState {
-    bool useTiles = false;
-    bool forceKey = false;
-  };
-  TileState tileState() const;
-  bool tilesEnabled() const;
-
-  // The capture task: a pass every 1/captureFPS seconds while `screen` is open, until stopCapture().
-  // A session runs it at most once; a second call returns at once.
-  void captureLoop();
-  // Ends the capture loop at its next wait. Safe from any task, any number of times.
-  void stopCapture();
-  // One pass of the loop at `now`. False when `screen` is no longer open. The capture task's own.
-  bool capturePass(std::chrono::steady_clock::time_point now);
-  // Waits until the capture task that `screen` opening started has ended; true at once if none was
-  // started. False if it is still running after `timeout`.
-  bool waitForCaptureEnd(std::chrono::milliseconds timeout);
+  ScreenStream& screenForTesting() { return *screen_; }
 
   // Use create().
   struct Private;
   Session(const Private&, SessionSend send, SessionDeps deps);
 
  private:
-  Result<void> open(const std::vector<IceServer>& iceServers);
+  // How far the connection got: `negotiating` until it connects, `connected` from then, `ended` once it
+  // failed or closed or the session closed. Only moves forward.
+  enum class Link { negotiating, connected, ended };
 
+  Result<void> open(const std::vector<IceServer>& iceServers);
   void onCandidate(const net::IceCandidate& candidate);
   void onConnectionState(net::PeerState state);
-  void onControlOpen();
-  void onControlMessage(const net::ChannelMessage& message);
-  void onInputMessage(const net::ChannelMessage& message);
-  void onScreenOpen();
-  // One tile pass: the changed rectangles of the display, or the whole of it when a key frame is due.
-  void sendChanged(std::chrono::steady_clock::time_point now);
-  // Counts and reports capture failures; true when the pass must be abandoned.
-  bool noteCapture(const Error* err);
-  void sendScreenMessage(std::span<const std::uint8_t> message);
-  // Ends the capture, clipboard and file work of this session, for good.
-  void stopWork();
-  int displayCount();
+  // Ends the capture, input, clipboard and file work of this session, for good.
+  void endWork();
+  // Closes the peer connection, once.
+  void closePeer();
+  // The connect deadline's task.
+  void watchConnect(std::stop_token stop);
 
   const SessionSend send_;
   const SessionDeps deps_;
@@ -136,41 +128,27 @@ class Session final : public HostSession, public std::enable_shared_from_this<Se
   std::shared_ptr<net::PeerConnection> pc_;
   std::shared_ptr<net::DataChannel> input_;
   std::shared_ptr<net::DataChannel> control_;
-  std::shared_ptr<net::DataChannel> screen_;
+  std::shared_ptr<net::DataChannel> screenChannel_;
   std::shared_ptr<net::DataChannel> files_;
+  std::unique_ptr<ScreenStream> screen_;
+  std::unique_ptr<ClipboardReceiver> clipboard_;
+  std::unique_ptr<ControlChannel> controlHandler_;
+  std::unique_ptr<InputChannel> inputHandler_;
+  std::unique_ptr<ChannelHandler> filesHandler_;
 
-  // Local candidates found before the offer went out. Never held while sending.
+  // Local candidates found before the offer went out, and the count of remote ones taken. Never held
+  // while sending.
   std::mutex signalMu_;
   bool offerSent_ = false;
   std::vector<net::IceCandidate> heldCandidates_;
+  int remoteCandidates_ = 0;
+  LogBrake signalLines_;
 
-  mutable std::mutex mu_;  // the session lock
-  int display_ = 0;
-  bool useTiles_ = false;
-  bool forceKey_ = false;
-  bool capturing_ = false;
-  std::stop_source stopCap_;
-  // The last tile-mode image: a view of the capturer's buffer, which stays valid until the capture
-  // after next. Dropped on a display switch and after a failed capture.
-  std::optional<ImageView> prevFrame_;
-  std::optional<std::chrono::steady_clock::time_point> lastKey_;
-
-  // The capture task's own.
-  std::unique_ptr<ScreenCapturer> capturer_;
-  JpegEncoder encoder_;
-  ScreenFramer framer_;
-  FrameBacklog backlog_;
-  std::uint32_t frameID_ = 0;
-  std::uint32_t msgID_ = 0;
-  int capFails_ = 0;
-
-  // The loop's wait, and the capture task's start and end for waitForCaptureEnd().
-  std::mutex loopMu_;
-  std::condition_variable_any loopCv_;
-  bool loopStarted_ = false;
-  bool loopEnded_ = false;
-
+  std::mutex linkMu_;
+  Link link_ = Link::negotiating;
   std::atomic<bool> closed_{false};
+  std::atomic<bool> peerClosed_{false};
+  std::jthread connectWatch_;  // last: joined before the members it uses go
 };
 
 // The host's session factory over `deps`.

@@ -46,7 +46,7 @@ class SlowSink final : public input::InputSink {
 
 class SolidScreen final : public ScreenCapturer {
  public:
-  Result<ImageView> capture(const Rect& r) override {
+  CaptureResult capture(const Rect& r) override {
     pixels_.assign(std::size_t(r.w) * r.h * 4, 0x80);
     return ImageView{pixels_.data(), r.w, r.h, std::size_t(r.w) * 4};
   }
@@ -117,7 +117,7 @@ class SessionPeerTest : public ::testing::Test {
     if (session) {
       session->close();
       // The capture task must not outlive the test: the process's statics go at its end.
-      EXPECT_TRUE(session->waitForCaptureEnd(10s));
+      EXPECT_TRUE(session->screenForTesting().waitEndedForTesting(10s));
     }
     if (viewer->pc) viewer->pc->close();
     log::setDestinations({std::shared_ptr<Writer>(&stderrWriter(), [](Writer*) {})});

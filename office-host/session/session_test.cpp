@@ -11,6 +11,8 @@
 #include "input/injector.h"
 #include "input/mousemap.h"
 #include "screen/frames.h"
+#include "testing/fakeclock.h"
+#include "testing/fakedisplays.h"
 #include "testing/logcapture.h"
 
 namespace qva {
@@ -139,19 +141,14 @@ class FakePeers final : public net::PeerConnectionFactory {
   bool refuse = false;
 };
 
-class FakeDisplays final : public Displays {
- public:
-  std::vector<Rect> bounds() override { return list; }
-  Rect virtualScreen() override { return {0, 0, 3840, 1080}; }
-  std::vector<Rect> list{{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
-};
+using qva::testing::FakeDisplays;
 
 // Captures a scene the test paints, into two alternating buffers as the real capturers do.
 class FakeScreen {
  public:
   struct Capturer final : ScreenCapturer {
     explicit Capturer(FakeScreen& screen) : screen(screen) {}
-    Result<ImageView> capture(const Rect& r) override {
+    CaptureResult capture(const Rect& r) override {
       std::lock_guard lock(screen.mu);
       ++screen.captures;
       if (screen.failures > 0) {
@@ -210,7 +207,7 @@ class SessionTest : public ::testing::Test {
             .displays = displays,
             .input = sink,
             .newCapturer = [this] { return std::make_unique<FakeScreen::Capturer>(screen); },
-            .now = [] { return std::chrono::steady_clock::now(); },
+            .clock = clock,
             .describeDesktop = [] { return std::string("\"Winlogon\""); },
             .preLogon = false};
   }
@@ -238,7 +235,9 @@ class SessionTest : public ::testing::Test {
 
   std::shared_ptr<LogCapture> capture = std::make_shared<LogCapture>();
   FakePeers peers;
-  std::shared_ptr<FakeDisplays> displays = std::make_shared<FakeDisplays>();
+  std::shared_ptr<FakeDisplays> displays =
+      std::make_shared<FakeDisplays>(std::vector<Rect>{{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}}, Rect{0, 0, 3840, 1080});
+  Clock* clock = &steadyClock();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   FakeScreen screen;
   std::mutex sentMu;
@@ -386,16 +385,16 @@ TEST_F(SessionTest, TilesAreSwitchedOnOnlyByCapsWithTiles) {
   control().receive(R"({"t":"caps","tiles":false})");
   control().receive(R"({"t":"caps"})");
   EXPECT_EQ(control().sentTexts().size(), 1u) << "no caps-ok for tiles false";
-  EXPECT_FALSE(s->tileState().useTiles);
+  EXPECT_FALSE(s->screenForTesting().tilesForTesting());
 
   control().receive(R"({"t":"caps","tiles":true})");
   EXPECT_EQ(control().sentTexts().back(), R"({"t":"caps-ok","tiles":true})");
-  EXPECT_TRUE(s->tileState().useTiles);
-  EXPECT_TRUE(s->tileState().forceKey);
+  EXPECT_TRUE(s->screenForTesting().tilesForTesting());
+  EXPECT_TRUE(s->screenForTesting().keyFrameDueForTesting());
 
   // Once on, it stays on.
   control().receive(R"({"t":"caps","tiles":false})");
-  EXPECT_TRUE(s->tileState().useTiles);
+  EXPECT_TRUE(s->screenForTesting().tilesForTesting());
 }
 
 TEST_F(SessionTest, DisplaySwitching) {
@@ -406,12 +405,12 @@ TEST_F(SessionTest, DisplaySwitching) {
     control().receive(ignored);
     EXPECT_EQ(s->currentDisplay(), 0) << ignored;
   }
-  EXPECT_FALSE(s->tileState().forceKey);
+  EXPECT_FALSE(s->screenForTesting().keyFrameDueForTesting());
   EXPECT_TRUE(capture->linesWith("switched").empty());
 
   control().receive(R"({"t":"display","index":1})");
   EXPECT_EQ(s->currentDisplay(), 1);
-  EXPECT_TRUE(s->tileState().forceKey);
+  EXPECT_TRUE(s->screenForTesting().keyFrameDueForTesting());
   EXPECT_EQ(capture->linesWith("switched"), std::vector<std::string>{"session: switched to monitor 1"});
   // No announcement follows a switch; a request gets one with the current index.
   EXPECT_EQ(control().sentTexts().size(), 1u);
@@ -427,11 +426,11 @@ TEST_F(SessionTest, KeyframeRequestsAndIgnoredControlMessages) {
     control().receive(ignored);
   }
   EXPECT_EQ(control().sentTexts().size(), 1u);
-  EXPECT_FALSE(s->tileState().forceKey);
+  EXPECT_FALSE(s->screenForTesting().keyFrameDueForTesting());
   EXPECT_EQ(capture->lines().size(), 1u) << "only the announcement is logged";
 
   control().receive(R"({"t":"keyframe"})");
-  EXPECT_TRUE(s->tileState().forceKey);
+  EXPECT_TRUE(s->screenForTesting().keyFrameDueForTesting());
 }
 
 TEST_F(SessionTest, SendControlNeedsAnOpenChannel) {
@@ -471,7 +470,18 @@ TEST_F(SessionTest, ConnectionStatesAreLoggedAndCloseClosesOnce) {
             (std::vector<std::string>{"session: connection connecting", "session: connection connected",
                                       "session: connection disconnected", "session: connection connected",
                                       "session: connection failed"}));
-  EXPECT_EQ(peer().closes, 0) << "a failed connection stays until the viewer leaves";
+  // A failed connection keeps nothing open, though the session stays until the viewer leaves.
+  EXPECT_EQ(peer().closes, 1);
+  s->close();
+  s->close();
+  EXPECT_EQ(peer().closes, 1);
+}
+
+TEST_F(SessionTest, CloseClosesTheConnectionOnceAndADisconnectKeepsIt) {
+  auto s = make();
+  peer().handlers.onState(net::PeerState::Connected);
+  peer().handlers.onState(net::PeerState::Disconnected);
+  EXPECT_EQ(peer().closes, 0);
   s->close();
   s->close();
   EXPECT_EQ(peer().closes, 1);
@@ -593,9 +603,9 @@ TEST_F(SessionTest, FrameModeSendsEveryPassAsANumberedWholeFrameOfTheStreamedDis
   FakeChannel& screenChannel = peer().channel(channelScreen);
   screenChannel.openQuietly();
   const auto now = std::chrono::steady_clock::now();
-  ASSERT_TRUE(s->capturePass(now));
+  ASSERT_TRUE(s->screenForTesting().passForTesting(now));
   control().receive(R"({"t":"display","index":1})");
-  ASSERT_TRUE(s->capturePass(now));
+  ASSERT_TRUE(s->screenForTesting().passForTesting(now));
   auto traffic = reassemble(screenChannel.sentBinaries());
   ASSERT_EQ(traffic.frames.size(), 2u);
   EXPECT_TRUE(traffic.tiles.empty());
@@ -612,13 +622,13 @@ TEST_F(SessionTest, BackPressureSkipsPassesBeforeAnyCapture) {
   screenChannel.openQuietly();
   const auto now = std::chrono::steady_clock::now();
   screenChannel.buffered = 131073;
-  ASSERT_TRUE(s->capturePass(now));
-  ASSERT_TRUE(s->capturePass(now + std::chrono::milliseconds(100)));
+  ASSERT_TRUE(s->screenForTesting().passForTesting(now));
+  ASSERT_TRUE(s->screenForTesting().passForTesting(now + std::chrono::milliseconds(100)));
   EXPECT_EQ(screen.captures, 0);
   EXPECT_TRUE(screenChannel.sentBinaries().empty());
   EXPECT_EQ(capture->linesWith("cannot keep up").size(), 1u);
   screenChannel.buffered = 131072;
-  ASSERT_TRUE(s->capturePass(now + std::chrono::milliseconds(200)));
+  ASSERT_TRUE(s->screenForTesting().passForTesting(now + std::chrono::milliseconds(200)));
   EXPECT_EQ(screen.captures, 1);
   EXPECT_EQ(reassemble(screenChannel.sentBinaries()).frames.at(0).number, 1u);
 }
@@ -632,7 +642,7 @@ TEST_F(SessionTest, TileModeSendsKeyFramesThenOnlyWhatChanged) {
   const auto t0 = std::chrono::steady_clock::now();
   auto pass = [&](std::chrono::milliseconds at) {
     screenChannel.clearSent();
-    EXPECT_TRUE(s->capturePass(t0 + at));
+    EXPECT_TRUE(s->screenForTesting().passForTesting(t0 + at));
     return reassemble(screenChannel.sentBinaries());
   };
 
@@ -677,10 +687,10 @@ TEST_F(SessionTest, ADisplaySwitchInTileModeSendsTheNewDisplayWhole) {
   screenChannel.openQuietly();
   control().receive(R"({"t":"caps","tiles":true})");
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(s->capturePass(t0));
+  ASSERT_TRUE(s->screenForTesting().passForTesting(t0));
   control().receive(R"({"t":"display","index":1})");
   screenChannel.clearSent();
-  ASSERT_TRUE(s->capturePass(t0 + std::chrono::milliseconds(100)));
+  ASSERT_TRUE(s->screenForTesting().passForTesting(t0 + std::chrono::milliseconds(100)));
   auto traffic = reassemble(screenChannel.sentBinaries());
   ASSERT_EQ(traffic.tiles.size(), 1u);
   EXPECT_TRUE(traffic.tiles[0].full);
@@ -694,7 +704,7 @@ TEST_F(SessionTest, CaptureFailuresAreLoggedOncePerRowAndRecoveryIsReported) {
   screenChannel.openQuietly();
   screen.failures = 2;
   const auto now = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->capturePass(now));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->screenForTesting().passForTesting(now));
   EXPECT_EQ(capture->linesWith("capture"),
             (std::vector<std::string>{
                 R"(session: cannot capture the screen (input desktop "Winlogon"): BitBlt: access denied)",
@@ -704,7 +714,7 @@ TEST_F(SessionTest, CaptureFailuresAreLoggedOncePerRowAndRecoveryIsReported) {
   EXPECT_EQ(traffic.frames[0].number, 1u) << "failed passes use no frame number";
 
   displays->list.clear();
-  ASSERT_TRUE(s->capturePass(now));
+  ASSERT_TRUE(s->screenForTesting().passForTesting(now));
   EXPECT_EQ(capture->linesWith("cannot capture").back(),
             R"(session: cannot capture the screen (input desktop "Winlogon"): no active display)");
 }
@@ -712,16 +722,16 @@ TEST_F(SessionTest, CaptureFailuresAreLoggedOncePerRowAndRecoveryIsReported) {
 TEST_F(SessionTest, TheCaptureLoopRunsWhileScreenIsOpenAndStopsForGood) {
   auto s = openedSession();
   FakeChannel& screenChannel = peer().channel(channelScreen);
-  EXPECT_FALSE(s->capturePass(std::chrono::steady_clock::now())) << "screen is not open yet";
+  EXPECT_FALSE(s->screenForTesting().passForTesting(std::chrono::steady_clock::now())) << "screen is not open yet";
   screenChannel.open();  // starts the capture task
   for (int i = 0; i < 200 && screenChannel.sentBinaries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_FALSE(screenChannel.sentBinaries().empty()) << "no frame within 5 s";
-  s->captureLoop();  // a second loop returns at once
+  s->screenForTesting().start();  // a second loop returns at once
   peer().handlers.onState(net::PeerState::Failed);
-  ASSERT_TRUE(s->waitForCaptureEnd(std::chrono::seconds(5)));
+  ASSERT_TRUE(s->screenForTesting().waitEndedForTesting(std::chrono::seconds(5)));
   const std::size_t sent = screenChannel.sentBinaries().size();
-  s->stopCapture();
-  s->captureLoop();  // a session captures once in its life
+  s->screenForTesting().stop();
+  s->screenForTesting().start();  // a session captures once in its life
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   EXPECT_EQ(screenChannel.sentBinaries().size(), sent);
 }
@@ -733,8 +743,175 @@ TEST_F(SessionTest, TheCaptureLoopEndsWhenScreenCloses) {
   for (int i = 0; i < 200 && screenChannel.sentBinaries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
   ASSERT_FALSE(screenChannel.sentBinaries().empty());
   screenChannel.state = net::ChannelState::Closed;  // the loop notices at its next pass
-  ASSERT_TRUE(s->waitForCaptureEnd(std::chrono::seconds(5)));
+  ASSERT_TRUE(s->screenForTesting().waitEndedForTesting(std::chrono::seconds(5)));
   s->close();
+}
+
+
+// ---- a viewer that misbehaves or vanishes ----
+
+std::vector<std::string> described(const std::vector<input::WinInput>& batch) {
+  std::vector<std::string> out;
+  for (const input::WinInput& r : batch) out.push_back(input::describe(r));
+  return out;
+}
+
+TEST_F(SessionTest, KeysAndButtonsHeldByTheViewerAreReleasedWhenTheSessionEnds) {
+  const std::vector<std::string> releases = {
+      input::describe(input::keyRecord(0x11, input::keyUp)),
+      input::describe(input::keyRecord(0x12, input::keyUp | input::keyExtended)),
+      input::describe(input::mouseRecord(0, 0, 0, input::mouseLeftUp)),
+  };
+  struct Case {
+    const char* how;
+    std::function<void(std::shared_ptr<Session>&, FakePeer&)> end;
+  } cases[] = {
+      {"closed by the host (client-left, stop)", [](auto& s, FakePeer&) { s->close(); }},
+      {"connection failed", [](auto&, FakePeer& p) { p.handlers.onState(net::PeerState::Failed); }},
+      {"connection closed", [](auto&, FakePeer& p) { p.handlers.onState(net::PeerState::Closed); }},
+      {"session dropped", [](auto& s, FakePeer&) { s.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    sink->batches.clear();
+    auto s = openedSession();
+    FakeChannel& in = peer().channel(channelInput);
+    auto handlers = in.handlers;
+    for (const char* e : {R"({"t":"kd","code":"ControlLeft"})", R"({"t":"kd","code":"AltRight"})", R"({"t":"kd","code":"KeyA"})",
+                          R"({"t":"ku","code":"KeyA"})", R"({"t":"md","x":0.5,"y":0.5,"b":0})", R"({"t":"md","b":2})",
+                          R"({"t":"mu","b":2})"})
+      in.receive(e);
+    const std::size_t injected = sink->batches.size();
+    ASSERT_EQ(injected, 7u);
+    auto keep = peers.last;
+    c.end(s, *keep);
+    ASSERT_EQ(sink->batches.size(), injected + 1);
+    EXPECT_EQ(described(sink->batches.back()), releases);
+    // Ending again, or a late event, presses and releases nothing more.
+    if (s) s->close();
+    handlers.onMessage({.binary = false, .data = R"({"t":"kd","code":"ShiftLeft"})"});
+    EXPECT_EQ(sink->batches.size(), injected + 1);
+  }
+}
+
+TEST_F(SessionTest, RemoteCandidatesAreCappedWithOneLogLine) {
+  auto s = make();
+  for (int i = 0; i < 500; ++i)
+    s->handleSignal(parsed(R"({"kind":"candidate","candidate":{"candidate":"candidate:)" + std::to_string(i) +
+                           R"( 1 udp 1 127.0.0.1 4000 typ host","sdpMid":"0"}})"));
+  ASSERT_EQ(peer().candidates.size(), std::size_t(maxRemoteCandidates));
+  EXPECT_EQ(peer().candidates.back().candidate, "candidate:63 1 udp 1 127.0.0.1 4000 typ host");
+  EXPECT_EQ(capture->lines(),
+            std::vector<std::string>{"session: more than 64 ICE candidates from the viewer; ignoring the rest"});
+}
+
+TEST_F(SessionTest, RepeatedRequestsGetFewLogLinesAndNoRepliesWhileTheViewerDoesNotRead) {
+  auto s = openedSession();
+  for (int i = 0; i < 200; ++i) control().receive(R"({"t":"displays"})");
+  EXPECT_EQ(control().sentTexts().size(), 201u) << "a viewer that reads gets every reply";
+  EXPECT_LE(capture->linesWith("announced").size(), 3u) << "at most about one line a second";
+
+  // The viewer stops reading: replies wait in the channel, and past the bound none are added.
+  control().buffered = controlReplyBacklog + 1;
+  for (int i = 0; i < 200; ++i) {
+    control().receive(R"({"t":"displays"})");
+    control().receive(R"({"t":"caps","tiles":true})");
+  }
+  s->sendControl(parsed(R"({"t":"sas-result","ok":true})"));
+  EXPECT_EQ(control().sentTexts().size(), 201u);
+  EXPECT_LE(capture->linesWith("not reading").size(), 3u);
+  EXPECT_GE(capture->linesWith("not reading").size(), 1u);
+  EXPECT_TRUE(s->screenForTesting().tilesForTesting()) << "the request itself still counts";
+
+  control().buffered = controlReplyBacklog;
+  control().receive(R"({"t":"caps","tiles":true})");
+  EXPECT_EQ(control().sentTexts().back(), R"({"t":"caps-ok","tiles":true})");
+}
+
+TEST_F(SessionTest, ARefusedAnswerRepeatedIsLoggedAboutOnceASecond) {
+  auto s = make();
+  for (int i = 0; i < 100; ++i) s->handleSignal(parsed(R"({"kind":"answer","sdp":"bad"})"));
+  EXPECT_EQ(capture->lines(), std::vector<std::string>{"session: set answer: SetRemoteDescription called with invalid SDP"});
+}
+
+class SessionDeadlineTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    SessionTest::SetUp();
+    clock = &fakeClock;
+  }
+  qva::testing::FakeClock fakeClock;
+};
+
+TEST_F(SessionDeadlineTest, ASessionThatDoesNotConnectIn30sClosesItsConnection) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* what;
+    std::vector<net::PeerState> states;  // before the deadline
+    int closes;                          // after it
+  } cases[] = {
+      {"never connects", {}, 1},
+      {"still checking", {net::PeerState::Connecting}, 1},
+      {"connected", {net::PeerState::Connecting, net::PeerState::Connected}, 0},
+      {"connected, then disconnected", {net::PeerState::Connected, net::PeerState::Disconnected}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = make();
+    ASSERT_TRUE(s->start());
+    ASSERT_TRUE(fakeClock.waitForSleepers(1));
+    for (auto state : c.states) peer().handlers.onState(state);
+    fakeClock.advance(29s);
+    EXPECT_EQ(peer().closes, 0);
+    fakeClock.advance(1s);
+    if (c.closes) {
+      ASSERT_TRUE(capture->waitFor("session: not connected after 30s; closing the connection"));
+      for (int i = 0; i < 400 && peer().closes == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    s.reset();  // joins the deadline's task
+    EXPECT_EQ(peers.last->closes, 1) << "closed once, by the deadline or by the session's end";
+    EXPECT_EQ(capture->linesWith("not connected").size(), std::size_t(c.closes));
+    capture = std::make_shared<qva::testing::LogCapture>();
+    log::setDestinations({capture});
+  }
+}
+
+TEST_F(SessionDeadlineTest, ClosingBeforeTheDeadlineEndsItsTaskAtOnce) {
+  auto s = make();
+  ASSERT_TRUE(s->start());
+  ASSERT_TRUE(fakeClock.waitForSleepers(1));
+  s->close();
+  s.reset();  // would wait for ever if the task did not see the stop
+  EXPECT_TRUE(capture->linesWith("not connected").empty());
+}
+
+// The capture task is the stream's own: it ends and is joined when the session goes, and the capturer
+// it made is released on it.
+TEST_F(SessionTest, TheCaptureTaskIsJoinedWhenTheSessionGoes) {
+  struct Watched final : ScreenCapturer {
+    Watched(std::unique_ptr<ScreenCapturer> inner, std::atomic<std::thread::id>& released)
+        : inner(std::move(inner)), released(released) {}
+    ~Watched() override { released = std::this_thread::get_id(); }
+    CaptureResult capture(const Rect& r) override { return inner->capture(r); }
+    std::unique_ptr<ScreenCapturer> inner;
+    std::atomic<std::thread::id>& released;
+  };
+  std::atomic<std::thread::id> released{};
+  auto base = deps();
+  auto s = Session::create({}, [](json::Value) {},
+                           {.peers = &peers,
+                            .displays = displays,
+                            .input = sink,
+                            .newCapturer = [&] { return std::make_unique<Watched>(base.newCapturer(), released); },
+                            .describeDesktop = base.describeDesktop});
+  ASSERT_TRUE(s);
+  FakeChannel& screenChannel = peer().channel(channelScreen);
+  screenChannel.open();
+  for (int i = 0; i < 200 && screenChannel.sentBinaries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  ASSERT_FALSE(screenChannel.sentBinaries().empty());
+  s->reset();
+  EXPECT_NE(released.load(), std::thread::id{}) << "the task had not ended when the session went";
+  EXPECT_NE(released.load(), std::this_thread::get_id());
 }
 
 }  // namespace
