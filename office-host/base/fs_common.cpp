@@ -39,6 +39,14 @@ std::string dirName(std::string_view path) {
   return std::string(path.substr(0, cut));
 }
 
+namespace detail {
+std::string protectedAclSddl(std::string_view writerSid) {
+  std::string sddl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+  if (writerSid != "S-1-5-18" && writerSid != "S-1-5-32-544") sddl += fmt::format("(A;;FA;;;{})", writerSid);
+  return sddl;
+}
+}  // namespace detail
+
 std::string replaceTempPrefix(const std::string& path) { return path + ".tmp-"; }
 
 // A name no other writer picks: random bits, so two processes (or two tasks) never share a

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #endif
 
+#include "base/fs_replace.h"
 #include "testing/tempdir.h"
 
 namespace qva {
@@ -144,11 +145,12 @@ TEST(Files, ReplaceFileHalfWayHasWrittenHalf) {
   auto r = fs::replaceFile(path, "0123456789", {.faultForTesting = [&](fs::ReplaceStep step) -> Result<void> {
                              if (step != fs::ReplaceStep::halfWritten) return {};
                              auto temps = leftovers(dir.path(), path);
-                             if (temps.size() == 1) seen = fs::readFile(temps[0]).value_or("?");
+                             // Its size: Windows lets nobody else open the temporary file.
+                             if (temps.size() == 1) seen = std::to_string(fs::fileSize(temps[0]).value_or(-1));
                              return fail("killed");
                            }});
   ASSERT_FALSE(r);
-  EXPECT_EQ(seen, "01234");
+  EXPECT_EQ(seen, "5");
   EXPECT_FALSE(fs::exists(path));
 }
 
@@ -173,6 +175,18 @@ TEST(Files, TwoReplaceFileWritersAtOnceLeaveOneWholeText) {
     ASSERT_TRUE(got == a || got == b) << "a mix of " << got.size() << " bytes";
   }
   EXPECT_TRUE(leftovers(dir.path(), path).empty());
+}
+
+TEST(Files, TheProtectedAclNamesTheWriterUnlessItIsSystemOrAdministrators) {
+  struct Case {
+    const char* writer;
+    const char* sddl;
+  } cases[] = {
+      {"S-1-5-21-1004336348-1177238915-682003330-1001", "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;S-1-5-21-1004336348-1177238915-682003330-1001)"},
+      {"S-1-5-18", "D:P(A;;FA;;;SY)(A;;FA;;;BA)"},
+      {"S-1-5-32-544", "D:P(A;;FA;;;SY)(A;;FA;;;BA)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::detail::protectedAclSddl(c.writer), c.sddl) << c.writer;
 }
 
 #ifndef _WIN32

@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <utility>
@@ -184,14 +185,10 @@ Result<std::wstring> writerSid() {
   return sid;
 }
 
-// The protected ACL in SDDL: full control (FA) for SYSTEM (SY) and Administrators (BA), and for the
-// writing account unless it is one of them; P keeps the folder's entries out.
 Result<std::wstring> adminsOnlySddl() {
-  std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
   auto sid = writerSid();
   if (!sid) return fail(sid.error());
-  if (*sid != L"S-1-5-18" && *sid != L"S-1-5-32-544") sddl += L"(A;;FA;;;" + *sid + L")";
-  return sddl;
+  return widen(protectedAclSddl(narrow(*sid)));
 }
 
 }  // namespace
@@ -206,8 +203,25 @@ Result<NewFile> NewFile::create(const std::string& path, FileAccess access) {
   }
   SECURITY_ATTRIBUTES attrs{sizeof attrs, sd, FALSE};
   // CREATE_NEW never opens a file that is already there; the ACL is the file's from its first moment.
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, sd ? &attrs : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE | WRITE_DAC, 0, sd ? &attrs : nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   Error err = h == INVALID_HANDLE_VALUE ? opError("create", path) : Error("");
+  if (h != INVALID_HANDLE_VALUE && sd) {
+    // The same ACL once more through the handle, before a byte is written: Windows has it already,
+    // Wine keeps only an ACL set this way.
+    PACL dacl = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    DWORD rc = ERROR_INVALID_SECURITY_DESCR;
+    if (GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present)
+      rc = SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                           nullptr, dacl, nullptr);
+    if (rc != ERROR_SUCCESS) {
+      err = wrap(systemError(rc), "set the ACL of " + path);
+      CloseHandle(h);
+      (void)DeleteFileW(widen(path).c_str());
+      h = INVALID_HANDLE_VALUE;
+    }
+  }
   if (sd) LocalFree(sd);
   if (h == INVALID_HANDLE_VALUE) return fail(err);
   return NewFile(reinterpret_cast<std::intptr_t>(h), path);
@@ -240,9 +254,19 @@ bool alreadyExists(const Error& err) {
 }
 
 Result<void> renameDurably(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(widen(from).c_str(), widen(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return fail(wrap(lastSystemError(), "rename " + from + " " + to));
-  return {};
+  // Another writer replacing the same file at the same moment, or a reader that opened it without
+  // delete sharing, makes the replacement fail for a moment: try again briefly, then give up with
+  // the old file in place.
+  constexpr int attempts = 50;
+  constexpr DWORD pauseMs = 10;
+  const std::wstring wfrom = widen(from), wto = widen(to);
+  for (int i = 1;; ++i) {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD code = GetLastError();
+    if (i == attempts || (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION))
+      return fail(wrap(systemError(code), "rename " + from + " " + to));
+    Sleep(pauseMs);
+  }
 }
 
 }  // namespace detail
