@@ -2,9 +2,9 @@
 
 namespace qva {
 
-Result<std::unique_ptr<CappedLog>> CappedLog::open(std::string path, std::int64_t max) {
-  std::unique_ptr<CappedLog> log(new CappedLog(std::move(path), max));
-  if (auto size = fs::fileSize(log->path_); size && *size >= max) log->rotate();
+Result<std::unique_ptr<CappedLog>> CappedLog::open(std::string path, std::int64_t max, CappedLogFiles files) {
+  std::unique_ptr<CappedLog> log(new CappedLog(std::move(path), max, std::move(files)));
+  if (auto size = fs::fileSize(log->path_); size && *size >= max) (void)log->rotate();
   if (auto r = log->openFile(); !r) return fail(r.error());
   return log;
 }
@@ -17,30 +17,33 @@ Result<void> CappedLog::openFile() {
   return {};
 }
 
-void CappedLog::rotate() {
+bool CappedLog::rotate() {
   f_.reset();
-  const std::string older = path_ + ".1";
-  (void)fs::removeFile(older);  // usually there is none yet
-  // When another process holds the file so it cannot move, the same file is reopened and grows past the cap
-  // until a later rotation succeeds.
-  (void)fs::renameFile(path_, older);
+  // The rename replaces an older ".1" in one step, so a rename that fails loses nothing.
+  return files_.rename(path_, path_ + ".1").has_value();
 }
 
 Result<std::size_t> CappedLog::write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   const auto length = static_cast<std::int64_t>(bytes.size());
   if (size_ + length > max_ && size_ > 0) {
-    rotate();
+    const bool moved = rotate();
+    // Reopened, the count is the file's real size: zero after a rotation (unless another process has
+    // already begun the fresh file), the whole file when it could not move.
     if (auto r = openFile(); !r) return fail(r.error());
-    size_ = 0;
+    if (!moved && size_ + length > 2 * max_) {
+      // Held open by somebody: cut it rather than let it grow without bound.
+      if (auto r = f_->truncate(); !r) return fail(r.error());
+      size_ = 0;
+    }
   }
   if (!f_) {
     if (auto r = openFile(); !r) return fail(r.error());
   }
-  auto written = f_->write(bytes);
-  if (!written) return written;
-  size_ += static_cast<std::int64_t>(*written);
-  return written;
+  std::size_t written = 0;
+  auto result = files_.append(*f_, bytes, &written);
+  size_ += static_cast<std::int64_t>(written);  // a write that stopped part-way still filled the file
+  return result;
 }
 
 }  // namespace qva

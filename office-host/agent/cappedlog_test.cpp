@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "testing/tempdir.h"
@@ -90,6 +92,99 @@ TEST_F(CappedLogTest, TwoWritersOnOneFileEachCountTheirOwnBytesAndLoseNothing) {
   ASSERT_TRUE(b->write("b1\n"));
   ASSERT_TRUE(a->write("a2\n"));
   EXPECT_EQ(contents(path), "a1\nb1\na2\n");
+}
+
+// A rename that fails as it does when another process holds the file open without delete sharing.
+struct BlockedRename {
+  std::shared_ptr<std::atomic<bool>> blocked = std::make_shared<std::atomic<bool>>(true);
+  std::shared_ptr<std::atomic<int>> attempts = std::make_shared<std::atomic<int>>(0);
+  CappedLogFiles files() const {
+    CappedLogFiles f;
+    f.rename = [blocked = blocked, attempts = attempts](const std::string& from, const std::string& to) -> Result<void> {
+      ++*attempts;
+      if (*blocked) return fail("rename " + from + " " + to + ": The process cannot access the file because it is being used by another process.");
+      return fs::renameFile(from, to);
+    };
+    return f;
+  }
+};
+
+TEST_F(CappedLogTest, AFileThatCannotMoveIsRetriedAndNeverPassesTwiceTheCap) {
+  struct Case {
+    const char* name;
+    std::int64_t max;
+    std::size_t line;
+    int writes;
+  } cases[] = {
+      {"lines that divide the cap", 100, 25, 40},
+      {"lines that do not", 100, 30, 40},
+      {"long lines", 100, 70, 20},
+      {"a line as long as the cap", 100, 100, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)fs::removeFile(path);
+    (void)fs::removeFile(older);
+    BlockedRename rename;
+    auto opened = CappedLog::open(path, c.max, rename.files());
+    ASSERT_TRUE(opened);
+    auto& log = *opened;
+    std::int64_t largest = 0;
+    int passedTheCap = 0;  // writes that found the file too full for them
+    for (int i = 0; i < c.writes; ++i) {
+      const std::int64_t before = fs::fileSize(path).value_or(0);
+      if (before > 0 && before + static_cast<std::int64_t>(c.line) > c.max) ++passedTheCap;
+      ASSERT_TRUE(log->write(std::string(c.line, static_cast<char>('a' + i % 26))));
+      largest = std::max(largest, fs::fileSize(path).value_or(0));
+    }
+    EXPECT_LE(largest, 2 * c.max) << "bounded while the file cannot move";
+    EXPECT_GT(largest, c.max) << "the real size was kept: the file grew past the cap before it was cut";
+    EXPECT_EQ(*rename.attempts, passedTheCap) << "every write past the cap tries the rename again";
+    EXPECT_FALSE(fs::exists(older));
+
+    // The holder lets go: the next write past the cap rotates as usual.
+    *rename.blocked = false;
+    const std::string kept = contents(path);
+    std::string line(c.line, '!');
+    for (int i = 0; i < 5 && !fs::exists(older); ++i) ASSERT_TRUE(log->write(line));
+    ASSERT_TRUE(fs::exists(older));
+    EXPECT_EQ(contents(path), line);
+    EXPECT_TRUE(contents(older).starts_with(kept));
+  }
+}
+
+TEST_F(CappedLogTest, AtStartAFileThatCannotMoveIsCutOnceItReachesTwiceTheCap) {
+  ASSERT_TRUE(fs::writeFile(path, std::string(190, 'o')));
+  BlockedRename rename;
+  auto log = CappedLog::open(path, 100, rename.files());
+  ASSERT_TRUE(log);
+  EXPECT_EQ(*rename.attempts, 1);
+  ASSERT_TRUE((*log)->write(std::string(10, 'x')));  // 200: still within twice the cap
+  EXPECT_EQ(fs::fileSize(path).value_or(0), 200);
+  ASSERT_TRUE((*log)->write("y"));
+  EXPECT_EQ(contents(path), "y");
+}
+
+TEST_F(CappedLogTest, ThePartOfAFailedWriteThatReachedTheFileIsCounted) {
+  // The first write stops half-way; the next ones fill the file exactly to the cap, and only then
+  // does a write rotate. Without the half counted, the file would pass the cap unrotated.
+  CappedLogFiles files;
+  auto failures = std::make_shared<int>(1);
+  files.append = [failures](fs::AppendFile& f, std::string_view bytes, std::size_t* written) -> Result<std::size_t> {
+    if (*failures == 0) return f.write(bytes, written);
+    --*failures;
+    (void)f.write(bytes.substr(0, bytes.size() / 2), written);
+    return fail("write host.log: There is not enough space on the disk.");
+  };
+  auto log = CappedLog::open(path, 100, std::move(files));
+  ASSERT_TRUE(log);
+  EXPECT_FALSE((*log)->write(std::string(100, 'h')));
+  EXPECT_EQ(contents(path), std::string(50, 'h'));
+  ASSERT_TRUE((*log)->write(std::string(50, 'r')));
+  EXPECT_FALSE(fs::exists(older)) << "exactly at the cap: no rotation";
+  ASSERT_TRUE((*log)->write("n"));
+  EXPECT_EQ(contents(older), std::string(50, 'h') + std::string(50, 'r'));
+  EXPECT_EQ(contents(path), "n");
 }
 
 TEST_F(CappedLogTest, ConcurrentLinesStayWholeAcrossRotations) {

@@ -1,5 +1,14 @@
 #include "base/fs.h"
 
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "base/fs_replace.h"
+
 namespace qva::fs {
 
 static bool isSeparator(char c) {
@@ -30,17 +39,60 @@ std::string dirName(std::string_view path) {
   return std::string(path.substr(0, cut));
 }
 
-Result<void> replaceFile(const std::string& path, std::string_view data) {
-  const std::string temp = path + ".new";
-  if (auto r = writeFile(temp, data); !r) {
-    (void)removeFile(temp);
-    return r;
+namespace detail {
+std::string protectedAclSddl(std::string_view writerSid) {
+  std::string sddl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
+  if (writerSid != "S-1-5-18" && writerSid != "S-1-5-32-544") sddl += fmt::format("(A;;FA;;;{})", writerSid);
+  return sddl;
+}
+}  // namespace detail
+
+std::string replaceTempPrefix(const std::string& path) { return path + ".tmp-"; }
+
+// A name no other writer picks: random bits, so two processes (or two tasks) never share a
+// temporary file; the exclusive create catches the rare clash.
+static std::string tempName(const std::string& path) {
+  static std::mutex mu;
+  static std::random_device device;
+  std::uint64_t bits;
+  {
+    std::lock_guard lock(mu);
+    bits = (static_cast<std::uint64_t>(device()) << 32) ^ device();
   }
-  if (auto r = renameFile(temp, path); !r) {
-    (void)removeFile(temp);
-    return r;
+  bits ^= static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  return fmt::format("{}{:016x}", replaceTempPrefix(path), bits);
+}
+
+Result<void> replaceFile(const std::string& path, std::string_view data, const ReplaceOptions& options) {
+  auto step = [&](ReplaceStep s) -> Result<void> {
+    return options.faultForTesting ? options.faultForTesting(s) : Result<void>();
+  };
+  constexpr int attempts = 8;  // each name has 64 random bits: a clash is a fault, not bad luck
+  std::optional<detail::NewFile> file;
+  std::string temp;
+  for (int i = 0; i < attempts && !file; ++i) {
+    temp = tempName(path);
+    auto created = detail::NewFile::create(temp, options.access);
+    if (created) file.emplace(std::move(*created));
+    else if (!detail::alreadyExists(created.error()) || i + 1 == attempts) return fail(created.error());
   }
-  return {};
+  auto written = [&]() -> Result<void> {
+    if (auto r = step(ReplaceStep::created); !r) return r;
+    const std::string_view first = data.substr(0, data.size() / 2);
+    if (auto r = file->write(first); !r) return r;
+    if (auto r = step(ReplaceStep::halfWritten); !r) return r;
+    if (auto r = file->write(data.substr(first.size())); !r) return r;
+    if (auto r = step(ReplaceStep::written); !r) return r;
+    if (auto r = file->flush(); !r) return r;
+    if (auto r = file->close(); !r) return r;
+    if (auto r = step(ReplaceStep::flushed); !r) return r;
+    return detail::renameDurably(temp, path);
+  }();
+  if (!written) {
+    file.reset();
+    (void)removeFile(temp);
+  }
+  return written;
 }
 
 std::string exeDir() {

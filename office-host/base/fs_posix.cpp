@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "base/fs.h"
+#include "base/fs_replace.h"
 #include "base/system.h"
 
 namespace qva::fs {
@@ -108,16 +110,77 @@ void AppendFile::close() {
   handle_ = -1;
 }
 
-Result<std::size_t> AppendFile::write(std::string_view data) {
+Result<std::size_t> AppendFile::write(std::string_view data, std::size_t* written) {
   std::size_t done = 0;
+  auto count = [&] {
+    if (written) *written = done;
+  };
   while (done < data.size()) {
     ssize_t n = ::write(static_cast<int>(handle_), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(opError("write", path_));
+    if (n <= 0) {
+      Error err = n == 0 ? Error("write " + path_ + ": nothing written") : opError("write", path_);
+      count();
+      return fail(err);
+    }
     done += static_cast<size_t>(n);
   }
+  count();
   return done;
 }
+
+Result<void> AppendFile::truncate() {
+  if (::ftruncate(static_cast<int>(handle_), 0) != 0) return fail(opError("truncate", path_));
+  return {};
+}
+
+namespace detail {
+
+Result<NewFile> NewFile::create(const std::string& path, FileAccess) {
+  // Owner-only from the first moment, whatever the umask; O_EXCL never opens a planted file or link.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return fail(opError("create", path));
+  return NewFile(fd, path);
+}
+
+Result<void> NewFile::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(static_cast<int>(handle_), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(opError("write", path_));
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<void> NewFile::flush() {
+  if (::fsync(static_cast<int>(handle_)) != 0) return fail(opError("flush", path_));
+  return {};
+}
+
+Result<void> NewFile::close() {
+  if (handle_ < 0) return {};
+  int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (::close(fd) != 0) return fail(opError("close", path_));
+  return {};
+}
+
+bool alreadyExists(const Error& err) { return err.code() == static_cast<std::uint32_t>(EEXIST); }
+
+Result<void> renameDurably(const std::string& from, const std::string& to) {
+  if (auto r = renameFile(from, to); !r) return r;
+  // The rename lives in the folder: flush it too, or a power loss may bring back the old name.
+  const std::string dir = dirName(to);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(opError("open", dir));
+  const bool synced = ::fsync(fd) == 0;
+  Error err = synced ? Error("") : opError("flush", dir);
+  ::close(fd);
+  if (!synced) return fail(err);
+  return {};
+}
+
+}  // namespace detail
 
 Result<std::int64_t> AppendFile::size() const {
   struct stat st{};

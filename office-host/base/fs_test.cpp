@@ -2,6 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "base/fs_replace.h"
 #include "testing/tempdir.h"
 
 namespace qva {
@@ -63,18 +73,138 @@ TEST(Files, AppendFileAppendsAfterWhatIsThereAndAfterOtherWriters) {
   EXPECT_EQ(fs::readFile(path).value_or(""), "abc122333");
 }
 
-TEST(Files, ReplaceFileSwapsTheWholeFileOrLeavesTheOldOne) {
+TEST(Files, AppendFileTruncatesInPlaceAndGoesOnAppending) {
+  testing::TempDir dir;
+  const std::string path = dir.file("log");
+  auto f = fs::AppendFile::open(path);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->write("before"));
+  ASSERT_TRUE(f->truncate());
+  EXPECT_EQ(f->size().value_or(-1), 0);
+  std::size_t written = 99;
+  ASSERT_TRUE(f->write("after", &written));
+  EXPECT_EQ(written, 5u);
+  f->close();
+  EXPECT_EQ(fs::readFile(path).value_or(""), "after");
+}
+
+// Every file in dir whose name starts like a temporary file of path.
+std::vector<std::string> leftovers(const std::string& dir, const std::string& path) {
+  std::vector<std::string> found;
+  const std::string prefix = fs::replaceTempPrefix(path);
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(std::u8string(dir.begin(), dir.end())))) {
+    auto name = entry.path().u8string();
+    std::string full(name.begin(), name.end());
+    if (full.starts_with(prefix)) found.push_back(full);
+  }
+  return found;
+}
+
+TEST(Files, ReplaceFileSwapsTheWholeFile) {
+  testing::TempDir dir;
+  const std::string path = dir.file("config.json");
+  ASSERT_TRUE(fs::replaceFile(path, "first"));  // no earlier file
+  ASSERT_TRUE(fs::replaceFile(path, "new contents"));
+  EXPECT_EQ(fs::readFile(path).value_or(""), "new contents");
+  ASSERT_TRUE(fs::replaceFile(path, ""));
+  EXPECT_EQ(fs::readFile(path).value_or("?"), "");
+  EXPECT_TRUE(leftovers(dir.path(), path).empty());
+  // A folder in the way: the rename fails, and its temporary file goes.
+  ASSERT_TRUE(fs::makeDirs(dir.file("a folder")));
+  EXPECT_FALSE(fs::replaceFile(dir.file("a folder"), "x"));
+  EXPECT_TRUE(leftovers(dir.path(), dir.file("a folder")).empty());
+}
+
+TEST(Files, ReplaceFileStoppedAtAnyStepLeavesTheOldFileAndNoTemporaryOne) {
+  const std::string text(10000, 'n');
+  for (fs::ReplaceStep at : {fs::ReplaceStep::created, fs::ReplaceStep::halfWritten, fs::ReplaceStep::written,
+                             fs::ReplaceStep::flushed}) {
+    SCOPED_TRACE(static_cast<int>(at));
+    testing::TempDir dir;
+    const std::string path = dir.file("config.json");
+    ASSERT_TRUE(fs::writeFile(path, "old and whole"));
+    std::vector<std::string> temps;  // what was on disk when the fault struck
+    fs::ReplaceOptions options{.faultForTesting = [&](fs::ReplaceStep step) -> Result<void> {
+      if (step != at) return {};
+      temps = leftovers(dir.path(), path);
+      return fail("killed");
+    }};
+    auto r = fs::replaceFile(path, text, options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "killed");
+    EXPECT_EQ(temps.size(), 1u) << "the new text goes to a file beside the old one";
+    EXPECT_EQ(fs::readFile(path).value_or(""), "old and whole");
+    EXPECT_TRUE(leftovers(dir.path(), path).empty());
+  }
+}
+
+TEST(Files, ReplaceFileHalfWayHasWrittenHalf) {
+  testing::TempDir dir;
+  const std::string path = dir.file("f");
+  std::string seen;
+  auto r = fs::replaceFile(path, "0123456789", {.faultForTesting = [&](fs::ReplaceStep step) -> Result<void> {
+                             if (step != fs::ReplaceStep::halfWritten) return {};
+                             auto temps = leftovers(dir.path(), path);
+                             // Its size: Windows lets nobody else open the temporary file.
+                             if (temps.size() == 1) seen = std::to_string(fs::fileSize(temps[0]).value_or(-1));
+                             return fail("killed");
+                           }});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(seen, "5");
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST(Files, TwoReplaceFileWritersAtOnceLeaveOneWholeText) {
+  testing::TempDir dir;
+  const std::string path = dir.file("config.json");
+  const std::string a(200000, 'a'), b(150000, 'b');
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> go{false};
+    std::jthread ta([&] {
+      while (!go) std::this_thread::yield();
+      EXPECT_TRUE(fs::replaceFile(path, a));
+    });
+    std::jthread tb([&] {
+      while (!go) std::this_thread::yield();
+      EXPECT_TRUE(fs::replaceFile(path, b));
+    });
+    go = true;
+    ta.join();
+    tb.join();
+    const std::string got = fs::readFile(path).value_or("");
+    ASSERT_TRUE(got == a || got == b) << "a mix of " << got.size() << " bytes";
+  }
+  EXPECT_TRUE(leftovers(dir.path(), path).empty());
+}
+
+TEST(Files, TheProtectedAclNamesTheWriterUnlessItIsSystemOrAdministrators) {
+  struct Case {
+    const char* writer;
+    const char* sddl;
+  } cases[] = {
+      {"S-1-5-21-1004336348-1177238915-682003330-1001", "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;S-1-5-21-1004336348-1177238915-682003330-1001)"},
+      {"S-1-5-18", "D:P(A;;FA;;;SY)(A;;FA;;;BA)"},
+      {"S-1-5-32-544", "D:P(A;;FA;;;SY)(A;;FA;;;BA)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fs::detail::protectedAclSddl(c.writer), c.sddl) << c.writer;
+}
+
+#ifndef _WIN32
+TEST(Files, ReplaceFileIsOwnerOnlyWhateverTheUmaskAndTheOldMode) {
   testing::TempDir dir;
   const std::string path = dir.file("config.json");
   ASSERT_TRUE(fs::writeFile(path, "old"));
-  ASSERT_TRUE(fs::replaceFile(path, "new contents"));
-  EXPECT_EQ(fs::readFile(path).value_or(""), "new contents");
-  EXPECT_FALSE(fs::exists(path + ".new"));
-  // A folder where the temporary file would go: the write fails and the old file stays.
-  ASSERT_TRUE(fs::makeDirs(path + ".new"));
-  EXPECT_FALSE(fs::replaceFile(path, "lost?"));
-  EXPECT_EQ(fs::readFile(path).value_or(""), "new contents");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  const mode_t before = ::umask(0);
+  for (auto access : {fs::FileAccess::inherited, fs::FileAccess::adminsOnly}) {
+    ASSERT_TRUE(fs::replaceFile(path, "new", {.access = access}));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  ::umask(before);
 }
+#endif
 
 TEST(Paths, JoinAndDirName) {
   const char sep = fs::separator;

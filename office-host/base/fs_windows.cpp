@@ -1,6 +1,11 @@
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <utility>
 
 #include "base/fs.h"
+#include "base/fs_replace.h"
 #include "base/system.h"
 #include "base/wide.h"
 
@@ -116,16 +121,37 @@ void AppendFile::close() {
   handle_ = -1;
 }
 
-Result<std::size_t> AppendFile::write(std::string_view data) {
+Result<std::size_t> AppendFile::write(std::string_view data, std::size_t* written) {
   std::size_t done = 0;
+  auto count = [&] {
+    if (written) *written = done;
+  };
   while (done < data.size()) {
     DWORD n = 0;
     std::size_t left = data.size() - done;
     DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-    if (!WriteFile(asHandle(handle_), data.data() + done, chunk, &n, nullptr) || n == 0) return fail(opError("write", path_));
+    const BOOL ok = WriteFile(asHandle(handle_), data.data() + done, chunk, &n, nullptr);
     done += n;
+    if (!ok || n == 0) {
+      Error err = ok ? Error("write " + path_ + ": nothing written") : opError("write", path_);
+      count();
+      return fail(err);
+    }
   }
+  count();
   return done;
+}
+
+Result<void> AppendFile::truncate() {
+  // The append handle has no right to set the end of the file (that right would let writes land
+  // anywhere); a second handle does it, sharing like every other open.
+  HANDLE h = CreateFileW(widen(path_).c_str(), GENERIC_WRITE, shareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(opError("truncate", path_));
+  const BOOL ok = SetEndOfFile(h);  // a new handle stands at offset 0
+  Error err = ok ? Error("") : opError("truncate", path_);
+  CloseHandle(h);
+  if (!ok) return fail(err);
+  return {};
 }
 
 Result<std::int64_t> AppendFile::size() const {
@@ -133,5 +159,116 @@ Result<std::int64_t> AppendFile::size() const {
   if (!GetFileSizeEx(asHandle(handle_), &size)) return fail(opError("stat", path_));
   return static_cast<std::int64_t>(size.QuadPart);
 }
+
+namespace detail {
+
+namespace {
+
+// The account this thread writes as: the impersonated one if any, else the process's.
+Result<std::wstring> writerSid() {
+  HANDLE token = nullptr;
+  if (!OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+      !OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    return fail(wrap(lastSystemError(), "open token"));
+  DWORD size = 0;
+  (void)GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buf(size ? size : 1, '\0');
+  const BOOL ok = GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  Error err = ok ? Error("") : wrap(lastSystemError(), "token user");
+  CloseHandle(token);
+  if (!ok) return fail(err);
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text))
+    return fail(wrap(lastSystemError(), "token user"));
+  std::wstring sid(text);
+  LocalFree(text);
+  return sid;
+}
+
+Result<std::wstring> adminsOnlySddl() {
+  auto sid = writerSid();
+  if (!sid) return fail(sid.error());
+  return widen(protectedAclSddl(narrow(*sid)));
+}
+
+}  // namespace
+
+Result<NewFile> NewFile::create(const std::string& path, FileAccess access) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (access == FileAccess::adminsOnly) {
+    auto sddl = adminsOnlySddl();
+    if (!sddl) return fail(wrap(sddl.error(), "create " + path));
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl->c_str(), SDDL_REVISION_1, &sd, nullptr))
+      return fail(wrap(lastSystemError(), "create " + path));
+  }
+  SECURITY_ATTRIBUTES attrs{sizeof attrs, sd, FALSE};
+  // CREATE_NEW never opens a file that is already there; the ACL is the file's from its first moment.
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE | WRITE_DAC, 0, sd ? &attrs : nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  Error err = h == INVALID_HANDLE_VALUE ? opError("create", path) : Error("");
+  if (h != INVALID_HANDLE_VALUE && sd) {
+    // The same ACL once more through the handle, before a byte is written: Windows has it already,
+    // Wine keeps only an ACL set this way.
+    PACL dacl = nullptr;
+    BOOL present = FALSE, defaulted = FALSE;
+    DWORD rc = ERROR_INVALID_SECURITY_DESCR;
+    if (GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present)
+      rc = SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                           nullptr, dacl, nullptr);
+    if (rc != ERROR_SUCCESS) {
+      err = wrap(systemError(rc), "set the ACL of " + path);
+      CloseHandle(h);
+      (void)DeleteFileW(widen(path).c_str());
+      h = INVALID_HANDLE_VALUE;
+    }
+  }
+  if (sd) LocalFree(sd);
+  if (h == INVALID_HANDLE_VALUE) return fail(err);
+  return NewFile(reinterpret_cast<std::intptr_t>(h), path);
+}
+
+Result<void> NewFile::write(std::string_view data) {
+  while (!data.empty()) {
+    DWORD n = 0;
+    DWORD chunk = data.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(data.size());
+    if (!WriteFile(asHandle(handle_), data.data(), chunk, &n, nullptr) || n == 0) return fail(opError("write", path_));
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+Result<void> NewFile::flush() {
+  if (!FlushFileBuffers(asHandle(handle_))) return fail(opError("flush", path_));
+  return {};
+}
+
+Result<void> NewFile::close() {
+  if (handle_ == -1) return {};
+  HANDLE h = asHandle(std::exchange(handle_, -1));
+  if (!CloseHandle(h)) return fail(opError("close", path_));
+  return {};
+}
+
+bool alreadyExists(const Error& err) {
+  return err.code() == ERROR_FILE_EXISTS || err.code() == ERROR_ALREADY_EXISTS;
+}
+
+Result<void> renameDurably(const std::string& from, const std::string& to) {
+  // Another writer replacing the same file at the same moment, or a reader that opened it without
+  // delete sharing, makes the replacement fail for a moment: try again briefly, then give up with
+  // the old file in place.
+  constexpr int attempts = 50;
+  constexpr DWORD pauseMs = 10;
+  const std::wstring wfrom = widen(from), wto = widen(to);
+  for (int i = 1;; ++i) {
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return {};
+    const DWORD code = GetLastError();
+    if (i == attempts || (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION))
+      return fail(wrap(systemError(code), "rename " + from + " " + to));
+    Sleep(pauseMs);
+  }
+}
+
+}  // namespace detail
 
 }  // namespace qva::fs

@@ -63,12 +63,40 @@ void setClock(std::function<std::chrono::system_clock::time_point()> now) {
   s.now = std::move(now);
 }
 
+// One message is one line: control characters inside it are written as escapes, so text that came
+// from the gateway or a viewer (a peer id, an error body) can never start a line of its own. Line
+// feeds and the like read as \n, \r, \t; other C0 controls and DEL as \x..; the C1 controls and the
+// Unicode line and paragraph separators as \u.....
+static void appendEscaped(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\x{:02x}", c);
+    else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+             static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[++i]));
+    } else if (c == 0xe2 && text.substr(i, 3) == "\xe2\x80\xa8") {
+      out += "\\u2028";
+      i += 2;
+    } else if (c == 0xe2 && text.substr(i, 3) == "\xe2\x80\xa9") {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
 static std::string compose(std::chrono::system_clock::time_point when, std::string_view prefix, std::string_view message) {
   std::string out = formatLogTimestamp(toLocal(when));
   out += ' ';
   out += prefix;
-  out += toValidUTF8(message);  // a message may quote damaged input; the log stays UTF-8
-  if (message.empty() || message.back() != '\n') out += '\n';
+  // The one line feed a message may end with is the line's own.
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  appendEscaped(out, toValidUTF8(message));  // a message may quote damaged input; the log stays UTF-8
+  out += '\n';
   return out;
 }
 

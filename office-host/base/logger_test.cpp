@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -63,6 +64,37 @@ TEST_F(LoggerTest, LinesStayUTF8WhenAMessageQuotesDamagedBytes) {
   log::line("config: bad byte \xff here");
   ASSERT_EQ(first->writes.size(), 1u);
   EXPECT_TRUE(first->writes[0].ends_with("config: bad byte \xef\xbf\xbd here\n"));
+}
+
+TEST_F(LoggerTest, ControlCharactersInsideAMessageAreEscapedSoItStaysOneLine) {
+  struct Case {
+    std::string message, written;
+  } cases[] = {
+      {"host: client p1\n2026/10/22 17:19:01 quelmar-veraduz-azirer: host: ready joined",
+       "host: client p1\\n2026/10/22 17:19:01 quelmar-veraduz-azirer: host: ready joined"},
+      {"a\r\nb\tc", "a\\r\\nb\\tc"},
+      {"bell \x07, escape \x1b[2J, del \x7f", "bell \\x07, escape \\x1b[2J, del \\x7f"},
+      {std::string("nul \0 inside", 12), "nul \\x00 inside"},
+      {"ends with its own line feed\n", "ends with its own line feed"},
+      {"two line feeds\n\n", "two line feeds\\n"},
+      {"\n", ""},
+      {"next line \xc2\x85 and csi \xc2\x9b", "next line \\u0085 and csi \\u009b"},
+      {"separators \xe2\x80\xa8 \xe2\x80\xa9", "separators \\u2028 \\u2029"},
+      {"letters stay: \xc2\xa0\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \\n", "letters stay: \xc2\xa0\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \\n"},
+      {"damaged \xff\n then", "damaged \xef\xbf\xbd\\n then"},
+      {"lone lead \xc2", "lone lead \xef\xbf\xbd"},
+  };
+  const auto when = std::chrono::system_clock::now();
+  log::setClock([when] { return when; });
+  const std::string head = formatLogTimestamp(toLocal(when)) + " quelmar-veraduz-azirer: ";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    first->writes.clear();
+    log::line(c.message);
+    ASSERT_EQ(first->writes.size(), 1u);
+    EXPECT_EQ(first->writes[0], head + c.written + "\n");
+    EXPECT_EQ(std::count(first->writes[0].begin(), first->writes[0].end(), '\n'), 1);
+  }
 }
 
 TEST_F(LoggerTest, LinesFromManyTasksNeverInterleave) {

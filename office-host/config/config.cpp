@@ -22,16 +22,22 @@ Result<Config> loadConfig(const std::string& path) {
   return cfg;
 }
 
-Result<void> writeEnrolledConfig(const std::string& path, const Enrollment& enrollment) {
+// Every write of the file: whole or not at all, and readable by SYSTEM and Administrators only, since
+// the token's protection is machine-wide and anybody who can read the file could use it.
+static Result<void> writeConfigFile(const std::string& path, std::string_view text, const ConfigWriteFault& fault) {
+  return fs::replaceFile(path, text, {.access = fs::FileAccess::adminsOnly, .faultForTesting = fault});
+}
+
+Result<void> writeEnrolledConfig(const std::string& path, const Enrollment& enrollment, const ConfigWriteFault& fault) {
   Config record;
   record.Gateway = enrollment.gateway;
   record.PracticeID = enrollment.practiceId;
   record.TokenEnc = enrollment.tokenEnc;
   record.HeartbeatURL = enrollment.heartbeatUrl;
-  return fs::replaceFile(path, json::encodeIndented(record, 2));  // an earlier enrollment survives a failed write
+  return writeConfigFile(path, json::encodeIndented(record, 2), fault);  // an earlier enrollment survives a failed write
 }
 
-Result<void> setAskPermission(const std::string& path, bool on) {
+Result<void> setAskPermission(const std::string& path, bool on, const ConfigWriteFault& fault) {
   auto text = fs::readFile(path);
   if (!text) return fail(text.error());
   auto parsed = json::parse(*text);
@@ -41,7 +47,7 @@ Result<void> setAskPermission(const std::string& path, bool on) {
   nlohmann::json object = *parsed;
   if (on) object["askPermission"] = true;
   else object.erase("askPermission");
-  return fs::writeFile(path, object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  return writeConfigFile(path, object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace), fault);
 }
 
 }  // namespace qva

@@ -4,9 +4,11 @@
 // The token is a secret: never log, print or show it.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/errors.h"
+#include "base/fs.h"
 #include "base/json.h"
 
 namespace qva {
@@ -44,11 +46,18 @@ struct Enrollment {
   std::string heartbeatUrl;
 };
 
+// Every writer below replaces the file whole (a temporary file beside it, flushed, renamed over it),
+// so a crash or a power loss never loses the only copy of the token, and gives it an ACL that lets
+// only SYSTEM and Administrators (and the writing account, when it is neither) open it; 0600 on Linux.
+// The fault seam stops the write at a step, for tests.
+using ConfigWriteFault = std::function<Result<void>(fs::ReplaceStep)>;
+
 // Writes the whole record as enrollment does: keys in record order, two-blank indent, no trailing line feed,
 // an empty plain token, askPermission left out.
-Result<void> writeEnrolledConfig(const std::string& path, const Enrollment& enrollment);
+Result<void> writeEnrolledConfig(const std::string& path, const Enrollment& enrollment,
+                                 const ConfigWriteFault& fault = {});
 
 // Turns askPermission on or off in an existing file, keeping every other key and value; keys come out sorted.
-Result<void> setAskPermission(const std::string& path, bool on);
+Result<void> setAskPermission(const std::string& path, bool on, const ConfigWriteFault& fault = {});
 
 }  // namespace qva

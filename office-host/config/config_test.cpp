@@ -2,7 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include "base/fs.h"
 #include "config/dpapi.h"
@@ -177,6 +187,83 @@ TEST_F(ConfigTest, SetAskPermissionLeavesABadFileAsItWas) {
   EXPECT_TRUE(missing.error().is(errNotExist()));
   EXPECT_FALSE(fs::exists(dir.file("absent.json")));
 }
+
+// Each writer of the file, as a function of the path and a fault seam.
+struct ConfigWriter {
+  const char* name;
+  std::function<Result<void>(const std::string&, const ConfigWriteFault&)> write;
+};
+
+const ConfigWriter configWriters[] = {
+    {"enrollment", [](const std::string& p, const ConfigWriteFault& f) { return writeEnrolledConfig(p, Enrollment{"gw.new", "p-9", "BAUG", ""}, f); }},
+    {"ask permission on", [](const std::string& p, const ConfigWriteFault& f) { return setAskPermission(p, true, f); }},
+    {"ask permission off", [](const std::string& p, const ConfigWriteFault& f) { return setAskPermission(p, false, f); }},
+};
+
+TEST_F(ConfigTest, AWriteKilledAtAnyStepLeavesTheEarlierFileWhole) {
+  const std::string earlier = R"({"gateway":"gw.old","practiceId":"p-1","token":"","tokenEnc":"AQID","askPermission":true})";
+  for (const auto& writer : configWriters) {
+    for (fs::ReplaceStep at : {fs::ReplaceStep::created, fs::ReplaceStep::halfWritten, fs::ReplaceStep::written, fs::ReplaceStep::flushed}) {
+      SCOPED_TRACE(fmt::format("{} at step {}", writer.name, static_cast<int>(at)));
+      ASSERT_TRUE(fs::writeFile(path, earlier));
+      auto r = writer.write(path, [at](fs::ReplaceStep step) -> Result<void> {
+        if (step == at) return fail("power lost");
+        return {};
+      });
+      ASSERT_FALSE(r);
+      EXPECT_EQ(fs::readFile(path).value_or(""), earlier);
+      std::vector<std::string> beside;  // config.json and anything named after it
+      for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(std::u8string(dir.path().begin(), dir.path().end())))) {
+        auto name = entry.path().filename().u8string();
+        if (std::string(name.begin(), name.end()).starts_with("config.json")) beside.emplace_back(name.begin(), name.end());
+      }
+      EXPECT_EQ(beside, std::vector<std::string>{"config.json"}) << "no temporary file left";
+    }
+    // Unhindered, the same writer changes the file.
+    ASSERT_TRUE(writer.write(path, {}));
+    EXPECT_NE(fs::readFile(path).value_or(earlier), earlier) << writer.name;
+  }
+}
+
+TEST_F(ConfigTest, TwoWritersAtOnceLeaveOneOfTheirFilesWhole) {
+  const Enrollment first{"gw.first", "p-1", "AQID", "https://first/hb"};
+  const Enrollment second{"gw.second", "p-2", "BAUG", ""};
+  std::string firstText, secondText;
+  ASSERT_TRUE(writeEnrolledConfig(path, first));
+  firstText = fs::readFile(path).value_or("");
+  ASSERT_TRUE(writeEnrolledConfig(path, second));
+  secondText = fs::readFile(path).value_or("");
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<bool> go{false};
+    std::jthread a([&] {
+      while (!go) std::this_thread::yield();
+      EXPECT_TRUE(writeEnrolledConfig(path, first));
+    });
+    std::jthread b([&] {
+      while (!go) std::this_thread::yield();
+      EXPECT_TRUE(writeEnrolledConfig(path, second));
+    });
+    go = true;
+    a.join();
+    b.join();
+    const std::string got = fs::readFile(path).value_or("");
+    ASSERT_TRUE(got == firstText || got == secondText) << got;
+  }
+}
+
+#ifndef _WIN32
+TEST_F(ConfigTest, EveryWriterLeavesTheFileOwnerOnly) {
+  for (const auto& writer : configWriters) {
+    SCOPED_TRACE(writer.name);
+    ASSERT_TRUE(fs::writeFile(path, R"({"gateway":"g","practiceId":"p","token":""})"));
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_TRUE(writer.write(path, {}));
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace qva

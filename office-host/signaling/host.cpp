@@ -1,7 +1,6 @@
 #include "signaling/host.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <utility>
 
 #include "base/logger.h"
@@ -33,46 +32,15 @@ struct SignalMessage {
   }
 };
 
-// Incoming keys are read one by one rather than as a record: a key of the wrong type reads as
-// empty instead of making the whole message unreadable.
-std::string stringMember(const json::Value& message, std::string_view key) {
-  const json::Value* v = json::member(message, key);
-  if (!v || !v->is_string()) return {};
-  return *v->get_ptr<const json::Value::string_t*>();
-}
-
 const Error& errStopped() {
   static const Error err("stopped");
   return err;
 }
 
-class SteadyHostClock final : public HostClock {
- public:
-  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
-
-  bool sleepFor(std::chrono::nanoseconds d) override {
-    std::unique_lock lock(mu_);
-    return !cv_.wait_for(lock, d, [this] { return interrupted_; });
-  }
-
-  void interrupt() override {
-    {
-      std::lock_guard lock(mu_);
-      interrupted_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool interrupted_ = false;
-};
-
 HostDeps withDefaults(const Config& config, HostDeps deps) {
   if (!deps.ticket) deps.ticket = [config] { return getTicket(config, net::shimHttpClient()); };
   if (!deps.dial) deps.dial = [config] { return dialSignal(config, net::shimWebSocketDialer()); };
-  if (!deps.clock) deps.clock = newSteadyHostClock();
+  if (!deps.clock) deps.clock = &steadyClock();
   return deps;
 }
 
@@ -86,21 +54,6 @@ const Error& errNotConnected() {
 BackoffStep nextBackoff(std::chrono::nanoseconds delay, std::chrono::nanoseconds lived) {
   const std::chrono::nanoseconds wait = (lived >= backoffSettled || delay < backoffMin) ? backoffMin : delay;
   return {wait, std::min<std::chrono::nanoseconds>(2 * wait, backoffMax)};
-}
-
-std::shared_ptr<HostClock> newSteadyHostClock() { return std::make_shared<SteadyHostClock>(); }
-
-JoinInfo parseJoin(const json::Value& message) {
-  JoinInfo join;
-  if (const json::Value* staff = json::member(message, "staff")) {
-    if (staff->is_boolean())
-      join.staff = *staff->get_ptr<const json::Value::boolean_t*>();
-    else if (staff->is_null())
-      join.staff = false;
-  }
-  join.viewer = stringMember(message, "viewer");
-  join.who = stringMember(message, "who");
-  return join;
 }
 
 bool needsConsent(const Config& config, const JoinInfo& join) {
@@ -117,14 +70,16 @@ std::shared_ptr<Host> newHost(const Config& config, HostDeps deps) {
 
 void Host::run() {
   std::chrono::nanoseconds delay = backoffMin;
-  while (!stopped_) {
+  while (!stopped()) {
     const auto started = deps_.clock->now();
     const Error err = connectOnce();
+    // A connection ended by stop() is not retried, so no retry is announced.
+    if (stopped()) return;
     const BackoffStep step = nextBackoff(delay, deps_.clock->now() - started);
     delay = step.next;
     log::printf("host: {}; retry in {}s", err.message(),
                 std::chrono::duration_cast<std::chrono::seconds>(step.wait).count());
-    if (!deps_.clock->sleepFor(step.wait)) return;
+    if (!deps_.clock->sleepFor(step.wait, stop_.get_token())) return;
   }
 }
 
@@ -132,7 +87,7 @@ Error Host::connectOnce() {
   auto ticket = deps_.ticket();
   if (!ticket) return ticket.error();
   // The dial cannot be interrupted; at least do not start one after stop.
-  if (stopped_) return errStopped();
+  if (stopped()) return errStopped();
   auto dialed = deps_.dial();
   if (!dialed) return dialed.error();
   std::shared_ptr<net::WebSocketConnection> conn = std::move(*dialed);
@@ -142,7 +97,7 @@ Error Host::connectOnce() {
     // stop() sets the flag before it takes the lock: either it sees this connection and closes
     // it, or this sees the flag. Without the check a stop during the dial would leave a
     // connection that nothing ever closes.
-    if (!stopped_) {
+    if (!stopped()) {
       setConnection(conn);
       ice_ = ticket->ice;
       held = true;
@@ -193,19 +148,21 @@ Result<void> Host::write(const json::Value& message) {
 }
 
 void Host::handleMessage(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) return;
-  const json::Value& message = *parsed;
-  const std::string type = stringMember(message, "type");
-  if (type == "ready") {
-    log::line("host: ready");
-  } else if (type == "signal") {
-    const json::Value* payload = json::member(message, "payload");
-    routeSignal(stringMember(message, "from"), payload ? *payload : json::Value());
-  } else if (type == "client-joined") {
-    handleJoin(stringMember(message, "peerId"), parseJoin(message));
-  } else if (type == "client-left") {
-    handleLeft(stringMember(message, "peerId"));
+  auto message = parseGatewayMessage(text);
+  if (!message) return;
+  switch (message->type) {
+    case GatewayMessageType::ready:
+      log::line("host: ready");
+      break;
+    case GatewayMessageType::signal:
+      routeSignal(message->from, message->payload);
+      break;
+    case GatewayMessageType::clientJoined:
+      handleJoin(message->peerId, message->join);
+      break;
+    case GatewayMessageType::clientLeft:
+      handleLeft(message->peerId);
+      break;
   }
 }
 
@@ -231,7 +188,23 @@ void Host::handleJoin(const std::string& peerId, const JoinInfo& join) {
   startSession(peerId, join.viewer);
 }
 
+bool Host::hasRoomLocked(const std::string& peerId) const {
+  return sessions_.size() < maxSessions || sessions_.contains(peerId);
+}
+
+void Host::logNoRoom(const std::string& peerId) {
+  log::printf("host: {} viewers already connected; {} not admitted", maxSessions, peerId);
+}
+
 void Host::startSession(const std::string& peerId, const std::string& viewer) {
+  {
+    // Checked before anything is fetched or made for the peer, and again when it is registered.
+    std::lock_guard lock(mu_);
+    if (!hasRoomLocked(peerId)) {
+      logNoRoom(peerId);
+      return;
+    }
+  }
   if (!deps_.newSession) {
     log::printf("host: session create: no session support in this build");
     return;
@@ -248,11 +221,12 @@ void Host::startSession(const std::string& peerId, const std::string& viewer) {
   }
 
   std::shared_ptr<HostSession> replaced;
-  bool registered = false;
+  bool registered = false, full = false;
   {
     std::lock_guard lock(mu_);
     // After stop() the registry stays empty, or this session would never be closed.
-    if (!stopped_) {
+    full = !hasRoomLocked(peerId);
+    if (!stopped() && !full) {
       replaced = std::exchange(sessions_[peerId], session);
       sessionCount_ = sessions_.size();
       registered = true;
@@ -265,6 +239,7 @@ void Host::startSession(const std::string& peerId, const std::string& viewer) {
   // its peer connection and tasks with nothing left to close them.
   if (replaced) replaced->close();
   if (!registered) {
+    if (full && !stopped()) logNoRoom(peerId);
     session->close();
     return;
   }
@@ -308,8 +283,8 @@ void Host::handleLeft(const std::string& peerId) {
 }
 
 void Host::stop() {
-  stopped_ = true;
-  deps_.clock->interrupt();
+  // Before the host lock is taken: see connectOnce. Ends a back-off wait at once.
+  stop_.request_stop();
   // A write blocked on the network holds the host lock; closing the connection first ends it.
   std::shared_ptr<net::WebSocketConnection> current;
   {

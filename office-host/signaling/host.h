@@ -17,14 +17,17 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/json.h"
 #include "config/config.h"
 #include "gateway/ticket.h"
 #include "net/websocket.h"
+#include "signaling/gatewaymessages.h"
 
 namespace qva {
 
@@ -38,6 +41,11 @@ inline constexpr std::chrono::seconds backoffSettled{30};
 // message over this ends the connection like any other read error.
 inline constexpr std::size_t maxSignalingMessage = 1 << 20;
 
+// Viewers admitted at once. A practice's technicians never come near it; the bound keeps a gateway
+// (or whoever holds its side) from making this computer hold peer connections and capture tasks
+// without end.
+inline constexpr std::size_t maxSessions = 16;
+
 // "not connected": what write() returns while there is no signaling connection.
 const Error& errNotConnected();
 
@@ -48,20 +56,6 @@ struct BackoffStep {
 
 // The wait after a connection that lived `lived`, given the current delay, and the delay after it.
 BackoffStep nextBackoff(std::chrono::nanoseconds delay, std::chrono::nanoseconds lived);
-
-// Time as the reconnect loop sees it: how long connections live, and the back-off wait.
-class HostClock {
- public:
-  virtual ~HostClock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  // Waits for d. Returns false at once, or as soon as it happens, once interrupt() has been called.
-  virtual bool sleepFor(std::chrono::nanoseconds d) = 0;
-  // Ends the current wait and every later one. Safe from any thread, any number of times.
-  virtual void interrupt() = 0;
-};
-
-// The steady clock with a wait that interrupt() ends.
-std::shared_ptr<HostClock> newSteadyHostClock();
 
 // One admitted viewer's session as the host sees it.
 class HostSession {
@@ -84,15 +78,6 @@ using SessionSend = std::function<void(json::Value payload)>;
 using SessionFactory =
     std::function<Result<std::shared_ptr<HostSession>>(std::vector<IceServer> ice, SessionSend send)>;
 
-// What a client-joined message says about the viewer.
-struct JoinInfo {
-  std::optional<bool> staff;  // nullopt: missing or not a boolean; JSON null reads as false
-  std::string viewer;         // stable identity of the person viewing
-  std::string who;            // display name
-};
-
-JoinInfo parseJoin(const json::Value& message);
-
 // askPermission is on and the viewer is staff or of unknown kind.
 bool needsConsent(const Config& config, const JoinInfo& join);
 
@@ -105,8 +90,9 @@ struct HostDeps {
   std::function<Result<std::unique_ptr<net::WebSocketConnection>>()> dial;
   // Creates a viewer's session. Default: none, and joining viewers get no session.
   SessionFactory newSession;
-  // Default: newSteadyHostClock().
-  std::shared_ptr<HostClock> clock;
+  // How long connections live, and the back-off wait; the host's stop ends a wait at once.
+  // Default: steadyClock(). Must outlive the host.
+  Clock* clock = nullptr;
 };
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -133,7 +119,7 @@ class Host : public std::enable_shared_from_this<Host> {
   // Fresh relay credentials for a new session, falling back to the last known list.
   std::vector<IceServer> sessionICE();
 
-  // One gateway message, as the reader hands it over.
+  // One gateway message, as the reader hands it over; what it cannot read it ignores.
   void handleMessage(std::string_view text);
   void routeSignal(const std::string& from, const json::Value& payload);
   void handleJoin(const std::string& peerId, const JoinInfo& join);
@@ -151,6 +137,10 @@ class Host : public std::enable_shared_from_this<Host> {
 
  private:
   void setConnection(std::shared_ptr<net::WebSocketConnection> conn);
+  bool stopped() const { return stop_.stop_requested(); }
+  // There is room for peerId: it has a session already, or fewer than maxSessions are registered.
+  bool hasRoomLocked(const std::string& peerId) const;
+  void logNoRoom(const std::string& peerId);
   SessionSend sendTo(const std::string& peerId);
 
   const Config cfg_;
@@ -166,7 +156,8 @@ class Host : public std::enable_shared_from_this<Host> {
   std::mutex closeMu_;
   std::shared_ptr<net::WebSocketConnection> closeConn_;
 
-  std::atomic<bool> stopped_{false};
+  // Requested once, by stop(): ends the loop and its back-off wait.
+  std::stop_source stop_;
   std::atomic<bool> connected_{false};    // mirrors conn_ != nullptr
   std::atomic<std::size_t> sessionCount_{0};  // mirrors sessions_.size()
 };

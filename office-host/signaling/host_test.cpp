@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <stop_token>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -166,13 +169,13 @@ class ConnectionHandle final : public net::WebSocketConnection {
   std::shared_ptr<FakeConnection> conn_;
 };
 
-// Time that moves only when told. Sleeps either return at once, moving time on by the wait, or
-// block until release() or interrupt().
-class FakeClock final : public HostClock {
+// Time that moves only when told. Sleeps either return at once, moving time on to the deadline, or
+// block until release() or the host's stop.
+class FakeClock final : public Clock {
  public:
   explicit FakeClock(bool autoAdvance) : autoAdvance_(autoAdvance) {}
 
-  std::chrono::steady_clock::time_point now() override {
+  time_point now() override {
     std::lock_guard lock(mu_);
     return now_;
   }
@@ -182,29 +185,20 @@ class FakeClock final : public HostClock {
     now_ += d;
   }
 
-  bool sleepFor(nanoseconds d) override {
+  bool sleepUntil(time_point deadline, std::stop_token stop) override {
     std::function<void()> hook;
     {
       std::unique_lock lock(mu_);
-      waits_.push_back(d);
+      waits_.push_back(deadline - now_);
       cv_.notify_all();
-      if (!autoAdvance_) cv_.wait(lock, [&] { return interrupted_ || releases_ > 0; });
-      if (interrupted_) return false;
+      if (!autoAdvance_) cv_.wait(lock, stop, [&] { return releases_ > 0; });
+      if (stop.stop_requested()) return false;
       if (!autoAdvance_) --releases_;
-      now_ += d;
+      now_ = std::max(now_, deadline);
       hook = onSleep;
     }
-    if (hook) hook();  // may stop the host, which interrupts this clock
-    std::lock_guard lock(mu_);
-    return !interrupted_;
-  }
-
-  void interrupt() override {
-    {
-      std::lock_guard lock(mu_);
-      interrupted_ = true;
-    }
-    cv_.notify_all();
+    if (hook) hook();  // may stop the host, which ends this wait
+    return !stop.stop_requested();
   }
 
   void release() {
@@ -230,11 +224,10 @@ class FakeClock final : public HostClock {
  private:
   const bool autoAdvance_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::chrono::steady_clock::time_point now_{};
+  std::condition_variable_any cv_;
+  time_point now_{};
   std::vector<nanoseconds> waits_;
   int releases_ = 0;
-  bool interrupted_ = false;
 };
 
 // What one fake session was given and what happened to it.
@@ -355,7 +348,7 @@ class HostTest : public ::testing::Test {
         return std::make_unique<FakeSession>(log, startResult);
       };
     }
-    deps.clock = clock;
+    deps.clock = clock.get();
     host = newHost(config, std::move(deps));
     return host;
   }
@@ -862,6 +855,66 @@ TEST_F(HostAdmission, ViewersThatNeedPermissionAreNotLetInUnasked) {
   EXPECT_EQ(conn->frames().back(), std::string(R"({"payload":"x","to":"customer","type":"signal"})") + "\n");
 }
 
+// ---- the cap on sessions ------------------------------------------------------------------------
+
+using HostCap = HostTest;
+
+std::string joined(const std::string& peer) { return fmt::format(R"({{"type":"client-joined","peerId":"{}"}})", peer); }
+
+TEST_F(HostCap, ViewersPastTheCapAreRefusedWithALineUntilOneLeaves) {
+  auto conn = connect();
+  for (std::size_t i = 0; i < maxSessions; ++i) conn->push(joined(fmt::format("p{}", i)));
+  ASSERT_TRUE(conn->waitIdle());
+  ASSERT_EQ(sessionCount(), maxSessions);
+  const int ticketsBefore = ticketCount();
+
+  conn->push(joined("one-too-many"));
+  conn->push(R"({"type":"signal","from":"one-too-many","payload":{"kind":"answer"}})");
+  ASSERT_TRUE(conn->waitIdle());
+  EXPECT_EQ(sessionCount(), maxSessions) << "no session made";
+  EXPECT_EQ(ticketCount(), ticketsBefore) << "no relay credentials fetched for a refused viewer";
+  EXPECT_EQ(capture->linesWith("one-too-many"),
+            (std::vector<std::string>{"host: client one-too-many joined",
+                                      "host: 16 viewers already connected; one-too-many not admitted"}));
+
+  // A peer that is already in rejoins: its session is replaced, not refused.
+  conn->push(joined("p3"));
+  ASSERT_TRUE(conn->waitIdle());
+  ASSERT_EQ(sessionCount(), maxSessions + 1);
+  EXPECT_EQ(session(3)->events(), (std::vector<std::string>{"start", "close"}));
+  EXPECT_EQ(session(maxSessions)->events(), std::vector<std::string>{"start"});
+
+  conn->push(R"({"type":"client-left","peerId":"p0"})");
+  conn->push(joined("next"));
+  ASSERT_TRUE(conn->waitIdle());
+  ASSERT_EQ(sessionCount(), maxSessions + 2);
+  EXPECT_EQ(session(maxSessions + 1)->events(), std::vector<std::string>{"start"}) << "room again after a leave";
+  EXPECT_EQ(capture->linesWith("not admitted").size(), 1u);
+}
+
+TEST_F(HostCap, ASessionThatFindsTheRegistryFullWhenMadeIsClosedUnstarted) {
+  // Another admission fills the last place while this peer's session is being made.
+  bool raced = false;
+  auto conn = connect();
+  for (std::size_t i = 0; i + 1 < maxSessions; ++i) conn->push(joined(fmt::format("p{}", i)));
+  ASSERT_TRUE(conn->waitIdle());
+  {
+    std::lock_guard lock(mu);
+    onCreate = [&] {
+      if (std::exchange(raced, true)) return;
+      host->startSession("racer", "");
+    };
+  }
+  conn->push(joined("late"));
+  ASSERT_TRUE(conn->waitIdle());
+  ASSERT_EQ(sessionCount(), maxSessions + 1);
+  EXPECT_EQ(session(maxSessions - 1)->events(), std::vector<std::string>{"start"}) << "the racer got the place";
+  EXPECT_EQ(session(maxSessions)->events(), std::vector<std::string>{"close"}) << "late: closed, never started";
+  EXPECT_EQ(capture->linesWith("not admitted"),
+            std::vector<std::string>{"host: 16 viewers already connected; late not admitted"});
+  EXPECT_TRUE(host->viewing());
+}
+
 // ---- stopping ----------------------------------------------------------------------------------
 
 using HostStop = HostTest;
@@ -880,7 +933,8 @@ TEST_F(HostStop, WhileConnectedEndsTheReadAndClosesEverySession) {
   EXPECT_EQ(session(0)->events(), (std::vector<std::string>{"start", "close"}));
   EXPECT_EQ(session(1)->events(), (std::vector<std::string>{"start", "close"}));
   EXPECT_EQ(dialCount(), 1) << "no reconnect after stop";
-  EXPECT_EQ(capture->lines().back(), "host: " + net::errClosed().message() + "; retry in 1s");
+  EXPECT_TRUE(capture->linesWith("retry in").empty()) << "no retry announced that will not be made";
+  EXPECT_TRUE(clock->waits().empty());
 
   host->stop();  // again: harmless
   EXPECT_EQ(session(0)->events().size(), 2u);
@@ -913,6 +967,19 @@ TEST_F(HostStop, DuringTheDialTheNewConnectionIsClosedUnused) {
   EXPECT_TRUE(conn->closed());
   EXPECT_TRUE(conn->frames().empty()) << "no hello after stop";
   EXPECT_FALSE(host->connected());
+  EXPECT_TRUE(capture->lines().empty()) << "no retry announced that will not be made";
+}
+
+TEST_F(HostStop, DuringTheTicketCallNoRetryIsAnnounced) {
+  onTicket = [this](int) { host->stop(); };
+  ticketFailures.emplace(1, Error("Post \"https://gw.test:8443/signal/ticket\": context canceled"));
+  makeHost();
+  startRun();
+  joinRun();
+  EXPECT_EQ(ticketCount(), 1);
+  EXPECT_EQ(dialCount(), 0);
+  EXPECT_TRUE(capture->lines().empty());
+  EXPECT_TRUE(clock->waits().empty());
 }
 
 TEST_F(HostStop, DuringSessionCreationTheNewSessionIsClosedUnregistered) {
@@ -947,15 +1014,23 @@ TEST_F(HostStop, EndsAWriteBlockedOnTheNetwork) {
 
 // ---- the real clock -----------------------------------------------------------------------------
 
-TEST(HostClock, SteadyClockWaitEndsOnInterrupt) {
-  auto clock = newSteadyHostClock();
-  EXPECT_TRUE(clock->sleepFor(1ms));
-  auto waiting = std::async(std::launch::async, [clock] { return clock->sleepFor(24h); });
-  clock->interrupt();
-  ASSERT_EQ(waiting.wait_for(kPatience), std::future_status::ready);
-  EXPECT_FALSE(waiting.get());
-  EXPECT_FALSE(clock->sleepFor(24h)) << "every later wait ends at once";
-  clock->interrupt();
+// The steady clock with every back-off a day long: only the host's stop can end the wait.
+class DayLongWaits final : public Clock {
+ public:
+  time_point now() override { return steadyClock().now(); }
+  bool sleepUntil(time_point, std::stop_token stop) override { return steadyClock().sleepFor(24h, std::move(stop)); }
+};
+
+TEST_F(HostStop, EndsABackOffWaitOnTheRealClock) {
+  DayLongWaits dayLong;
+  HostDeps deps;
+  deps.ticket = []() -> Result<TicketResult> { return fail("ticket HTTP 503: busy"); };
+  deps.dial = []() -> Result<std::unique_ptr<net::WebSocketConnection>> { return fail("not reached"); };
+  deps.clock = &dayLong;
+  host = newHost(config, std::move(deps));
+  startRun();
+  ASSERT_TRUE(capture->waitFor("host: ticket HTTP 503: busy; retry in 1s"));
+  stopAndJoin();  // aborts the test if run() is still waiting
 }
 
 // ---- concurrency --------------------------------------------------------------------------------
