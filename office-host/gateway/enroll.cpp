@@ -13,27 +13,14 @@ namespace qva {
 
 namespace {
 
-struct EnrollAnswer {
-  std::string PracticeID;
-  std::string Token;
-  std::string Gateway;
-  std::string HeartbeatURL;
-  template <class V>
-  void fields(V& v) {
-    v("practiceId", PracticeID);
-    v("token", Token);
-    v("gateway", Gateway);
-    v("heartbeatUrl", HeartbeatURL);
-  }
-};
-
-}  // namespace
-
+// The gateway text without a leading "https://", then without a leading "http://": the call always uses HTTPS.
 std::string normaliseGateway(std::string gateway) {
   for (std::string_view scheme : {"https://", "http://"})
     if (std::string_view(gateway).starts_with(scheme)) gateway.erase(0, scheme.size());
   return gateway;
 }
+
+}  // namespace
 
 Result<void> doEnroll(const std::string& gateway, const std::string& code, const std::string& configPath,
                       const GatewaySeams& seams) {
@@ -46,13 +33,12 @@ Result<void> doEnroll(const std::string& gateway, const std::string& code, const
   if (!response) return fail(response.error());
   if (response->status != 200)
     return fail(fmt::format("enroll HTTP {}: {}", response->status,
-                            gateway::redactedAnswer(response->body).value_or(response->body)));
-  auto answer = gateway::decodeAnswer<EnrollAnswer>(response->body);
+                            gateway::quotedAnswer(gateway::redactedAnswer(response->body).value_or(response->body))));
+  auto answer = gateway::decodeAnswer<EnrolledAnswer>(response->body);
   if (!answer) return fail(answer.error());
-  auto written = gateway::saveEnrollment(
-      configPath, host, {answer->Gateway, answer->PracticeID, answer->Token, answer->HeartbeatURL});
+  auto written = gateway::saveEnrollment(configPath, host, *answer);
   if (!written) return written;
-  seams.print(fmt::format("Enrolled practice {}. Config written: {}\n", quote(answer->PracticeID), configPath));
+  seams.print(fmt::format("Enrolled practice {}. Config written: {}\n", quote(answer->practiceId), configPath));
   return {};
 }
 

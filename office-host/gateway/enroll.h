@@ -9,11 +9,9 @@
 
 namespace qva {
 
-// Every enrollment and provisioning call, from connecting to reading the whole answer.
+// Every enrollment and provisioning call, from connecting to reading the whole answer: a person
+// waits at the console or the setup dialogue, and a slow link still gets through.
 inline constexpr std::chrono::seconds enrollTimeout{30};
-
-// The gateway text without a leading "https://", then without a leading "http://": the call always uses HTTPS.
-std::string normaliseGateway(std::string gateway);
 
 // POST /agent/enroll with the code; after a 200 answer, protects the token and writes a fresh
 // config.json at configPath, then prints "Enrolled practice %q. Config written: %s". Nothing is

@@ -120,6 +120,8 @@ TEST_F(Enroll, AFailureWritesNothingAndSaysWhy) {
        R"(enroll HTTP 201: {"practiceId":"p-42","token":"[redacted]"})"},
       {"refusal keeps the whole body", "gw.example", "KVRA-1", net::HttpResponse{403, "  code used \n"},
        "enroll HTTP 403:   code used \n"},
+      {"a long refusal is cut", "gw.example", "KVRA-1", net::HttpResponse{503, std::string(4096, 'x')},
+       "enroll HTTP 503: " + std::string(512, 'x') + "\u2026(cut)"},
       {"not JSON", "gw.example", "KVRA-1", net::HttpResponse{200, "<html></html>"}, "parse error at line 1*"},
       {"a key of the wrong type", "gw.example", "KVRA-1", net::HttpResponse{200, R"({"practiceId":1})"},
        "json: cannot unmarshal number into field practiceId of type string"},

@@ -1,8 +1,6 @@
 #include "gateway/heartbeat.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -14,18 +12,6 @@
 namespace qva {
 
 namespace {
-
-class SteadyClock final : public LoopClock {
- public:
-  time_point now() override { return std::chrono::steady_clock::now(); }
-  bool sleepUntil(time_point deadline, std::stop_token stop) override {
-    std::mutex mu;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mu);
-    woken.wait_until(lock, stop, deadline, [] { return false; });
-    return !stop.stop_requested();
-  }
-};
 
 // The bearer token must never travel in clear, whatever address the configuration holds.
 bool isHTTPS(std::string_view url) {
@@ -39,17 +25,12 @@ bool isHTTPS(std::string_view url) {
   return true;
 }
 
-}  // namespace
-
-LoopClock& steadyClock() {
-  static SteadyClock clock;
-  return clock;
-}
-
+// The configuration's heartbeatUrl when it is set, else https://<gateway>/agent/heartbeat.
 std::string heartbeatURL(const Config& config) {
   return config.HeartbeatURL.empty() ? httpBase(config.Gateway) + "/agent/heartbeat" : config.HeartbeatURL;
 }
 
+// The body, keys in byte order; tunnel is {"online":...} when tunnelOnline holds a flag, absent otherwise.
 std::string heartbeatBody(const Config& config, const std::string& hostname, std::optional<bool> tunnelOnline,
                           bool desktopSession, bool exited) {
   std::map<std::string, json::Value> body{
@@ -67,20 +48,21 @@ std::string heartbeatBody(const Config& config, const std::string& hostname, std
   return json::encode(body);
 }
 
+}  // namespace
+
 Result<void> postHeartbeat(const Config& config, std::optional<bool> tunnelOnline, bool desktopSession, bool exited,
                            const GatewaySeams& seams) {
   const std::string body = heartbeatBody(config, seams.hostname(), tunnelOnline, desktopSession, exited);
   const std::string url = heartbeatURL(config);
   if (!isHTTPS(url)) return fail("heartbeat URL is not https; the token is only sent over TLS");
-  // The answer is not used; the bound only keeps a runaway one from being held in memory.
-  auto response = seams.http->post(url, gateway::jsonHeaders(config.Token), body, heartbeatTimeout,
-                                   gateway::maxAnswerBytes);
+  // Only the status counts: a maximum of 0 leaves the answer's body unread.
+  auto response = seams.http->post(url, gateway::jsonHeaders(config.Token), body, heartbeatTimeout, 0);
   if (!response) return fail(response.error());
   if (response->status >= 400) return fail(fmt::format("heartbeat HTTP {}", response->status));
   return {};
 }
 
-void heartbeatLoop(Config config, std::function<bool()> connected, std::stop_token stop, LoopClock& clock,
+void heartbeatLoop(Config config, std::function<bool()> connected, std::stop_token stop, Clock& clock,
                    const GatewaySeams& seams) {
   std::optional<std::string> lastLogged;
   const auto beat = [&] {

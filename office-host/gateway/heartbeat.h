@@ -8,12 +8,14 @@
 #include <stop_token>
 #include <string>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "config/config.h"
 #include "gateway/seams.h"
 
 namespace qva {
 
+// How often the gateway hears from the agent, and so how soon it notices one gone.
 inline constexpr std::chrono::seconds heartbeatPeriod{30};
 
 // A gateway that accepts the connection and never answers must not hold the loop past its next tick:
@@ -21,27 +23,8 @@ inline constexpr std::chrono::seconds heartbeatPeriod{30};
 // of time for its TLS handshake and the small exchange.
 inline constexpr std::chrono::seconds heartbeatTimeout{15};
 
-// Time as a loop sees it. The program uses steadyClock(); tests move a fake one instantly.
-class LoopClock {
- public:
-  using time_point = std::chrono::steady_clock::time_point;
-  virtual ~LoopClock() = default;
-  virtual time_point now() = 0;
-  // Blocks until deadline or until stop is requested, whichever comes first; false when stopped.
-  virtual bool sleepUntil(time_point deadline, std::stop_token stop) = 0;
-};
-
-// The monotonic clock, woken at once by a stop request.
-LoopClock& steadyClock();
-
-// The configuration's heartbeatUrl when it is set, else https://<gateway>/agent/heartbeat.
-std::string heartbeatURL(const Config& config);
-
-// The body, keys in byte order; tunnel is {"online":...} when tunnelOnline holds a flag, absent otherwise.
-std::string heartbeatBody(const Config& config, const std::string& hostname, std::optional<bool> tunnelOnline,
-                          bool desktopSession, bool exited);
-
 // One heartbeat. Transport errors come back unchanged; a status of 400 or above is "heartbeat HTTP <status>".
+// The answer's body is not read.
 // The token goes only to an https address.
 Result<void> postHeartbeat(const Config& config, std::optional<bool> tunnelOnline, bool desktopSession, bool exited,
                            const GatewaySeams& seams = {});
@@ -51,6 +34,6 @@ Result<void> postHeartbeat(const Config& config, std::optional<bool> tunnelOnlin
 // catch-up is sent at once. A failure is logged as "heartbeat: <error>" unless it repeats the
 // last one logged since the last success. Returns when stop is requested.
 void heartbeatLoop(Config config, std::function<bool()> connected, std::stop_token stop,
-                   LoopClock& clock = steadyClock(), const GatewaySeams& seams = {});
+                   Clock& clock = steadyClock(), const GatewaySeams& seams = {});
 
 }  // namespace qva

@@ -27,7 +27,7 @@ Config config(std::string heartbeatUrl = "") {
 }
 
 // Moves only when the loop sleeps or a fake request takes time.
-class FakeClock final : public LoopClock {
+class FakeClock final : public Clock {
  public:
   const time_point start = time_point(1000h);
   time_point t = start;
@@ -72,6 +72,7 @@ TEST(PostHeartbeat, BodyHasItsKeysInByteOrderWithTunnelOnlyWhenGiven) {
     EXPECT_EQ(http.calls[0].headers,
               (net::Headers{{"Content-Type", "application/json"}, {"Authorization", std::string("Bearer ") + kToken}}));
     EXPECT_EQ(http.calls[0].timeout, heartbeatTimeout);
+    EXPECT_EQ(http.calls[0].maxBytes, 0u) << "the answer's body is not read";
   }
   EXPECT_LT(heartbeatTimeout, heartbeatPeriod) << "a silent gateway must not hold the loop past a tick";
 }
@@ -242,23 +243,6 @@ TEST(HeartbeatLoop, LogsARunOfTheSameFailureOnceAndNeverTheToken) {
     EXPECT_EQ(call.url.find(kToken), std::string::npos);
     EXPECT_EQ(call.body.find(kToken), std::string::npos);
   }
-}
-
-TEST(SteadyClock, SleepsUntilTheDeadlineAndWakesAtOnceOnStop) {
-  LoopClock& clock = steadyClock();
-  std::stop_source stop;
-  const auto t0 = clock.now();
-  EXPECT_TRUE(clock.sleepUntil(t0 + 20ms, stop.get_token()));
-  EXPECT_GE(clock.now() - t0, 20ms);
-
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(50ms);
-    stop.request_stop();
-  });
-  const auto t1 = clock.now();
-  EXPECT_FALSE(clock.sleepUntil(t1 + 1h, stop.get_token()));
-  EXPECT_LT(clock.now() - t1, 10s);
-  EXPECT_FALSE(clock.sleepUntil(clock.now() + 1h, stop.get_token())) << "already stopped";
 }
 
 }  // namespace

@@ -10,60 +10,6 @@ namespace qva {
 
 namespace {
 
-struct GatewayError {
-  std::string Error;
-  template <class V>
-  void fields(V& v) {
-    v("error", Error);
-  }
-};
-
-struct TechLoginAnswer {
-  std::string InstallTicket;
-  std::string Who;
-  bool MfaRequired = false;
-  template <class V>
-  void fields(V& v) {
-    v("installTicket", InstallTicket);
-    v("who", Who);
-    v("mfaRequired", MfaRequired);
-  }
-};
-
-struct PracticeNameAnswer {
-  std::string Name;
-  std::string City;
-  std::string State;
-  template <class V>
-  void fields(V& v) {
-    v("name", Name);
-    v("city", City);
-    v("state", State);
-  }
-};
-
-struct ProvisionAnswer {
-  std::string PracticeID;
-  std::string PracticeName;
-  std::string ComputerName;
-  bool Reused = false;
-  std::string AddedBy;
-  std::string Token;
-  std::string Gateway;
-  std::string HeartbeatURL;
-  template <class V>
-  void fields(V& v) {
-    v("practiceId", PracticeID);
-    v("practiceName", PracticeName);
-    v("computerName", ComputerName);
-    v("reused", Reused);
-    v("addedBy", AddedBy);
-    v("token", Token);
-    v("gateway", Gateway);
-    v("heartbeatUrl", HeartbeatURL);
-  }
-};
-
 std::string_view trimCommasAndBlanks(std::string_view s) {
   const auto first = s.find_first_not_of(", ");
   if (first == std::string_view::npos) return {};
@@ -77,10 +23,7 @@ Result<std::string> postJSONText(const std::string& url, const JSONBody& body, c
       seams.http->post(url, gateway::jsonHeaders(), json::encode(body), enrollTimeout, gateway::maxAnswerBytes);
   if (!response) return fail(response.error());
   if (response->status == 200) return std::move(response->body);
-  // The gateway's own words reach the technician as they are.
-  if (auto said = json::decode<GatewayError>(response->body); said && !said->Error.empty()) return fail(said->Error);
-  return fail(fmt::format("HTTP {}: {}", response->status,
-                          gateway::redactedAnswer(response->body).value_or(gateway::trimSpace(response->body))));
+  return fail(gateway::refusalText(response->status, response->body));
 }
 
 Result<TechLogin> techLogin(const std::string& gateway, const std::string& identifier, const std::string& password,
@@ -90,8 +33,8 @@ Result<TechLogin> techLogin(const std::string& gateway, const std::string& ident
   if (!code.empty()) body["code"] = code;
   TechLoginAnswer answer;
   if (auto r = postJSON(httpBase(gateway) + "/agent/tech-login", body, &answer, seams); !r) return fail(r.error());
-  if (answer.MfaRequired) return TechLogin{.ticket = "", .who = answer.Who, .mfaRequired = true};
-  return TechLogin{.ticket = answer.InstallTicket, .who = answer.Who, .mfaRequired = false};
+  if (answer.mfaRequired) return TechLogin{.ticket = "", .who = answer.who, .mfaRequired = true};
+  return TechLogin{.ticket = answer.installTicket, .who = answer.who, .mfaRequired = false};
 }
 
 Result<std::string> practiceName(const std::string& gateway, const std::string& ticket, const std::string& officeNo,
@@ -101,9 +44,9 @@ Result<std::string> practiceName(const std::string& gateway, const std::string& 
                         &answer, seams);
       !r)
     return fail(r.error());
-  const std::string location = gateway::trimSpace(trimCommasAndBlanks(answer.City + ", " + answer.State));
-  if (location.empty()) return answer.Name;
-  return answer.Name + " (" + location + ")";
+  const std::string location = gateway::trimSpace(trimCommasAndBlanks(answer.city + ", " + answer.state));
+  if (location.empty()) return answer.name;
+  return answer.name + " (" + location + ")";
 }
 
 Result<void> doProvision(const ProvisioningPackage& package, const std::string& ticket, const std::string& officeNo,
@@ -116,12 +59,11 @@ Result<void> doProvision(const ProvisioningPackage& package, const std::string& 
   ProvisionAnswer answer;
   if (auto r = postJSON(httpBase(package.Gateway) + "/agent/provision", body, &answer, seams); !r)
     return fail(r.error());
-  auto written = gateway::saveEnrollment(cfgPath, package.Gateway,
-                                         {answer.Gateway, answer.PracticeID, answer.Token, answer.HeartbeatURL});
+  auto written = gateway::saveEnrollment(cfgPath, package.Gateway, answer.enrolled);
   if (!written) return written;
-  seams.print(answer.Reused
-                  ? fmt::format("Re-enrolled {} in {}.\n", quote(answer.ComputerName), answer.PracticeName)
-                  : fmt::format("Added {} to {}.\n", quote(answer.ComputerName), answer.PracticeName));
+  seams.print(answer.reused
+                  ? fmt::format("Re-enrolled {} in {}.\n", quote(answer.computerName), answer.practiceName)
+                  : fmt::format("Added {} to {}.\n", quote(answer.computerName), answer.practiceName));
   return {};
 }
 

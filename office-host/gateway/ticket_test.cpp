@@ -57,6 +57,8 @@ TEST(GetTicket, AnswersOtherThanAGoodTwoHundredAreErrors) {
       {"null iceServers", 200, R"({"ticket":"T","iceServers":null})", ""},
       {"401 keeps the body as received", 401, "token revoked \n", "ticket HTTP 401: token revoked \n"},
       {"500 with no body", 500, "", "ticket HTTP 500: "},
+      {"a long refusal is cut for the log", 502, std::string(600, 'e'),
+       "ticket HTTP 502: " + std::string(512, 'e') + "\u2026(cut)"},
       {"201 is not success", 201, R"({"ticket":"T"})", R"(ticket HTTP 201: {"ticket":"T"})"},
       {"not JSON", 200, "<html>", "parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
       {"ticket of the wrong type", 200, R"({"ticket":5})", "json: cannot unmarshal number into field ticket of type string"},

@@ -133,6 +133,48 @@ TEST_F(NetHttpPost, EndlessBodyIsCutOffAtTheLimit) {
   EXPECT_LT((*end)["written"].get<std::int64_t>(), 64 << 20);
 }
 
+TEST_F(NetHttpPost, RedirectsAreAnswersAndAreNeverFollowed) {
+  // A redirect would carry the bearer token (and a body with passwords or codes) to another
+  // address, here one without TLS: the answer comes back as it is and nothing goes there.
+  const std::string target = server->url("http", "plain", "/catch");
+  for (int status : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(status);
+    auto response = httpPost(server->url("https", "tls", "/redirect?status=" + std::to_string(status) + "&to=" + target),
+                             authHeaders(), R"({"password":"pw"})", 20s, 1 << 20);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, status);
+    EXPECT_EQ(response->body, "moved");
+  }
+  auto sent = server->takeEvent([](const nlohmann::json& e) { return e.value("event", "") == "plain-request"; }, 1s);
+  EXPECT_FALSE(sent) << sent->dump();
+  // The catching listener does see a request sent to it straight: its silence above means something.
+  auto direct = httpPost(target, {}, "", 20s, 1 << 20);
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_TRUE(server->takeEvent([](const nlohmann::json& e) { return e.value("event", "") == "plain-request"; }, 10s));
+}
+
+TEST_F(NetHttpPost, ABodyCutShortKeepsWhatWasRead) {
+  for (int status : {200, 401, 500}) {
+    SCOPED_TRACE(status);
+    auto response = httpPost(server->url("https", "tls", "/cut-body?status=" + std::to_string(status)), authHeaders(),
+                             "", 20s, 1 << 20);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, status);
+    EXPECT_EQ(response->body, "0123456789");
+  }
+}
+
+TEST_F(NetHttpPost, NoBodyIsReadWhenTheLimitIsZero) {
+  // A body far over any limit, offered with and without its length: the status alone comes back.
+  for (std::string query : {"n=4194304", "n=4194304&chunked=1"}) {
+    SCOPED_TRACE(query);
+    auto response = httpPost(server->url("https", "tls", "/bytes?" + query), authHeaders(), "", 20s, 0);
+    ASSERT_TRUE(response) << response.error().message();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "");
+  }
+}
+
 TEST_F(NetHttpPost, CertificatesThatDoNotVerifyAreRefused) {
   const struct {
     std::string listener;

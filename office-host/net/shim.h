@@ -15,8 +15,9 @@
 extern "C" {
 #endif
 
-/* An open object in the shim: a WebSocket, a peer connection or a data channel. Handles are never
- * reused within a process, so a stale one is simply unknown. */
+/* An open object in the shim: a WebSocket, a peer connection or a data channel. All three kinds
+ * draw from one counter and handles are never reused within a process, so a stale handle, or one
+ * of the wrong kind, is simply unknown. */
 typedef int64_t qvaHandle;
 
 /* What a call returns. The error text says more for every value but QVA_OK. */
@@ -44,7 +45,9 @@ void qvaFree(void* p);
 
 /* HTTPS POST, blocking. headers: "Name: value" lines joined with '\n' (NULL or "" for none).
  * Proxy from the environment, TLS verified against the system's roots, at most timeoutMillis
- * (> 0) for the whole exchange, at most maxResponseBytes of body read.
+ * (> 0) for the whole exchange, at most maxResponseBytes of body read (0: the body is not read).
+ * Redirects are not followed: a 3xx answer is a response like any other. A body whose read fails
+ * part-way, other than by the time-out, is returned as far as it was read.
  * QVA_OK fills *response (any HTTP status is QVA_OK); otherwise *error gets a text. */
 int qvaHttpPost(const char* url, const char* headers, const char* body, size_t bodyLen, int64_t timeoutMillis,
                 size_t maxResponseBytes, qvaHttpResponse* response, char** error);
@@ -57,8 +60,13 @@ int qvaWsDial(const char* url, const char* headers, int64_t handshakeTimeoutMill
  * and ends the connection. Pings are answered while reading. Calls are served one at a time. */
 int qvaWsReadText(qvaHandle ws, size_t maxBytes, qvaBytes* message, char** error);
 
-/* Sends one text message; concurrent callers are served one at a time, never interleaved. */
+/* Sends one text message; concurrent callers are served one at a time, never interleaved. A write
+ * that has not gone out within 15 seconds (the other side stopped reading) is QVA_TIMEOUT and
+ * drops the connection, so a read blocked on it fails too. */
 int qvaWsWriteText(qvaHandle ws, const char* data, size_t len, char** error);
+
+/* Tests only: the write time-out of every connection from now on; 0 or less restores 15 seconds. */
+void qvaWsSetWriteTimeoutForTesting(int64_t millis);
 
 /* Drops the network connection at once, without a close frame, and forgets the handle.
  * A read or write blocked on it returns QVA_CLOSED promptly. Unknown handles are ignored. */
@@ -112,8 +120,8 @@ typedef struct qvaRtcCallbacks {
   void (*onCandidate)(void* user, qvaHandle pc, const qvaIceCandidate* candidate);
   /* A connection-state change (QVA_PC_...). */
   void (*onState)(void* user, qvaHandle pc, int state);
-  /* A channel the other side created. Its events are held until this call returns, so that the
-   * callee can put its handlers in place first. */
+  /* A channel the other side created, on a connection that accepts them. Its events are held until
+   * this call returns, so that the callee can put its handlers in place first. */
   void (*onDataChannel)(void* user, qvaHandle pc, qvaHandle dc, const char* label, int ordered);
   /* The connection has finished closing: no callback for it or any of its channels follows, and
    * its channel handles are unknown from now on. */
@@ -128,8 +136,11 @@ typedef struct qvaRtcCallbacks {
  * Once per process, before the first qvaPcCreate: a second call is QVA_ERROR. */
 int qvaRtcSetCallbacks(const qvaRtcCallbacks* callbacks, void* user);
 
-/* A new peer connection with its own UDP socket. Its events begin once a local description is set. */
-int qvaPcCreate(const qvaIceServer* servers, size_t serverCount, qvaHandle* pc, char** error);
+/* A new peer connection with its own UDP socket. Its events begin once a local description is set.
+ * With acceptRemoteChannels 0, a channel the other side opens never reaches onDataChannel: the
+ * shim closes it as soon as it opens and keeps nothing of it. */
+int qvaPcCreate(const qvaIceServer* servers, size_t serverCount, int acceptRemoteChannels, qvaHandle* pc,
+                char** error);
 
 /* A data channel with the default options: ordered, reliable, negotiated in band. Its events are
  * held until qvaDcStartEvents, so that the caller can put its handlers in place first. */
@@ -169,6 +180,9 @@ int qvaDcReadyState(qvaHandle dc);
 
 /* Starts closing the channel; its close event follows. Unknown handles are ignored. */
 void qvaDcClose(qvaHandle dc);
+
+/* Tests only: the number of open handles of every kind, and of goroutines. */
+void qvaShimCountsForTesting(int64_t* handles, int64_t* goroutines);
 
 #ifdef __cplusplus
 }

@@ -1,11 +1,10 @@
 #include "net/webrtc.h"
 
-#include <mutex>
-#include <unordered_map>
 #include <utility>
 
 #include "net/neterrors.h"
 #include "net/shimcall.h"
+#include "net/webrtcregistry.h"
 
 namespace qva::net {
 
@@ -27,7 +26,73 @@ std::string_view peerStateName(PeerState state) {
   return "unknown";
 }
 
+namespace detail {
+
+void Registry::addPeer(std::int64_t pc, PeerHandlers handlers) {
+  auto entry = std::make_shared<const PeerHandlers>(std::move(handlers));
+  std::lock_guard lock(mu_);
+  peers_[pc] = std::move(entry);
+}
+
+bool Registry::addChannel(std::int64_t dc, std::int64_t owner, ChannelHandlers handlers) {
+  auto entry = std::make_shared<const ChannelHandlers>(std::move(handlers));
+  {
+    std::lock_guard lock(mu_);
+    if (peers_.contains(owner)) {
+      channels_[dc] = {owner, std::move(entry)};
+      return true;
+    }
+  }
+  return false;  // `entry` goes here, outside the lock
+}
+
+std::shared_ptr<const PeerHandlers> Registry::peer(std::int64_t pc) {
+  std::lock_guard lock(mu_);
+  auto it = peers_.find(pc);
+  return it == peers_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const ChannelHandlers> Registry::channel(std::int64_t dc) {
+  std::lock_guard lock(mu_);
+  auto it = channels_.find(dc);
+  return it == channels_.end() ? nullptr : it->second.handlers;
+}
+
+void Registry::release(std::int64_t pc) {
+  std::vector<std::shared_ptr<const void>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = peers_.find(pc); it != peers_.end()) {
+      dropped.push_back(std::move(it->second));
+      peers_.erase(it);
+    }
+    for (auto it = channels_.begin(); it != channels_.end();) {
+      if (it->second.owner == pc) {
+        dropped.push_back(std::move(it->second.handlers));
+        it = channels_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // `dropped` goes here, outside the lock.
+}
+
+std::size_t Registry::sizeForTesting() {
+  std::lock_guard lock(mu_);
+  return peers_.size() + channels_.size();
+}
+
+Registry& registry() {
+  static Registry* instance = new Registry;
+  return *instance;
+}
+
+}  // namespace detail
+
 namespace {
+
+using detail::registry;
 
 PeerState toPeerState(int code) {
   switch (code) {
@@ -57,72 +122,6 @@ ChannelState toChannelState(int code) {
     default:
       return ChannelState::Connecting;
   }
-}
-
-// The handlers of every connection and channel the shim may still report on. A connection's
-// entries go when the shim reports it released, after which it reports nothing more about it; an
-// event for an unknown handle is dropped. Handlers are called, and dropped, with the lock released,
-// so that they may call back in or own objects whose destructors do.
-class Registry {
- public:
-  void addPeer(qvaHandle pc, PeerHandlers handlers) {
-    auto entry = std::make_shared<const PeerHandlers>(std::move(handlers));
-    std::lock_guard lock(mu_);
-    peers_[pc] = std::move(entry);
-  }
-
-  void addChannel(qvaHandle dc, qvaHandle owner, ChannelHandlers handlers) {
-    auto entry = std::make_shared<const ChannelHandlers>(std::move(handlers));
-    std::lock_guard lock(mu_);
-    channels_[dc] = {owner, std::move(entry)};
-  }
-
-  std::shared_ptr<const PeerHandlers> peer(qvaHandle pc) {
-    std::lock_guard lock(mu_);
-    auto it = peers_.find(pc);
-    return it == peers_.end() ? nullptr : it->second;
-  }
-
-  std::shared_ptr<const ChannelHandlers> channel(qvaHandle dc) {
-    std::lock_guard lock(mu_);
-    auto it = channels_.find(dc);
-    return it == channels_.end() ? nullptr : it->second.handlers;
-  }
-
-  void release(qvaHandle pc) {
-    std::vector<std::shared_ptr<const void>> dropped;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = peers_.find(pc); it != peers_.end()) {
-        dropped.push_back(std::move(it->second));
-        peers_.erase(it);
-      }
-      for (auto it = channels_.begin(); it != channels_.end();) {
-        if (it->second.owner == pc) {
-          dropped.push_back(std::move(it->second.handlers));
-          it = channels_.erase(it);
-        } else {
-          ++it;
-        }
-      }
-    }
-    // `dropped` goes here, outside the lock.
-  }
-
- private:
-  struct ChannelEntry {
-    qvaHandle owner = 0;
-    std::shared_ptr<const ChannelHandlers> handlers;
-  };
-  std::mutex mu_;
-  std::unordered_map<qvaHandle, std::shared_ptr<const PeerHandlers>> peers_;
-  std::unordered_map<qvaHandle, ChannelEntry> channels_;
-};
-
-// Never destroyed: the shim's threads may report events while the process exits.
-Registry& registry() {
-  static Registry* instance = new Registry;
-  return *instance;
 }
 
 std::optional<std::string> optionalText(const char* text) {
@@ -244,7 +243,9 @@ class ShimPeerConnection final : public PeerConnection {
     char* error = nullptr;
     int code = qvaPcCreateDataChannel(handle_, label.c_str(), &dc, &error);
     if (code != QVA_OK) return fail(wrap(detail::shimError(code, error), "create data channel"));
-    registry().addChannel(dc, handle_, std::move(handlers));
+    // The connection may have finished closing meanwhile: then its channel is gone too.
+    if (!registry().addChannel(dc, handle_, std::move(handlers)))
+      return fail(wrap(errClosed(), "create data channel"));
     qvaDcStartEvents(dc);
     return std::make_shared<ShimDataChannel>(dc, label, true);
   }
@@ -300,7 +301,7 @@ class ShimPeerConnection final : public PeerConnection {
 
 class ShimPeerConnectionFactory final : public PeerConnectionFactory {
  public:
-  Result<std::shared_ptr<PeerConnection>> create(const std::vector<IceServerConfig>& iceServers,
+  Result<std::shared_ptr<PeerConnection>> create(const std::vector<IceServer>& iceServers,
                                                  PeerHandlers handlers) override {
     if (!callbacksRegistered()) return fail("webrtc: the shim's callbacks are taken by someone else");
     std::vector<std::vector<const char*>> urls;
@@ -317,7 +318,8 @@ class ShimPeerConnectionFactory final : public PeerConnectionFactory {
     }
     qvaHandle pc = 0;
     char* error = nullptr;
-    int code = qvaPcCreate(servers.data(), servers.size(), &pc, &error);
+    const int acceptRemoteChannels = handlers.onDataChannel ? 1 : 0;
+    int code = qvaPcCreate(servers.data(), servers.size(), acceptRemoteChannels, &pc, &error);
     if (code != QVA_OK) return fail(detail::shimError(code, error));
     // In place before the first event: the shim reports nothing before a local description is set.
     registry().addPeer(pc, std::move(handlers));

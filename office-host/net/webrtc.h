@@ -21,11 +21,13 @@
 
 namespace qva::net {
 
-// A STUN or TURN server; TURN servers carry a user name and a password credential.
-struct IceServerConfig {
+// A STUN or TURN server; TURN servers carry a user name and a password credential, and there is no
+// credential at all when the user name is empty.
+struct IceServer {
   std::vector<std::string> urls;
   std::string username;
-  std::string credential;
+  std::string credential;  // a password
+  bool operator==(const IceServer&) const = default;
 };
 
 // One ICE candidate in the W3C RTCIceCandidateInit form.
@@ -78,8 +80,9 @@ struct PeerHandlers {
   // Connection-state changes, in the order they happen; a state already superseded by the time its
   // turn comes is skipped, never reported late. "closed" is the last.
   std::function<void(PeerState)> onState;
-  // A channel the other side created (only the answering side sees these). Returns the handlers
-  // for it, which are in place before any of its events is delivered.
+  // A channel the other side created. Returns the handlers for it, which are in place before any of
+  // its events is delivered. Left empty, the connection takes no such channels: each is closed as
+  // soon as it opens and nothing of it is kept (the host opens every channel it uses itself).
   std::function<ChannelHandlers(std::shared_ptr<DataChannel>)> onDataChannel;
 };
 
@@ -106,7 +109,7 @@ class PeerConnection {
 class PeerConnectionFactory {
  public:
   virtual ~PeerConnectionFactory() = default;
-  virtual Result<std::shared_ptr<PeerConnection>> create(const std::vector<IceServerConfig>& iceServers,
+  virtual Result<std::shared_ptr<PeerConnection>> create(const std::vector<IceServer>& iceServers,
                                                          PeerHandlers handlers) = 0;
 };
 

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "net/neterrors.h"
+#include "net/shim.h"
+#include "net/webrtcregistry.h"
 
 namespace qva::net {
 namespace {
@@ -126,7 +128,9 @@ struct Side {
   std::shared_ptr<PeerConnection> pc;
 
   // `token` lives as long as the shim keeps the handlers.
-  Result<void> create(std::vector<IceServerConfig> servers = {}, std::shared_ptr<void> token = nullptr) {
+  // With acceptRemote false the connection takes no channels the other side opens, as the host's.
+  Result<void> create(std::vector<IceServer> servers = {}, std::shared_ptr<void> token = nullptr,
+                      bool acceptRemote = true) {
     std::weak_ptr<Recorder> weak = recorder;
     std::weak_ptr<Relay> relay = outgoing;
     PeerHandlers handlers{
@@ -143,6 +147,7 @@ struct Side {
           return recordChannel(weak, label);
         },
     };
+    if (!acceptRemote) handlers.onDataChannel = {};
     auto made = shimPeerConnectionFactory().create(servers, std::move(handlers));
     if (!made) return fail(made.error());
     pc = std::move(*made);
@@ -493,6 +498,122 @@ TEST(WebRtcLifetime, ClosedConnectionsLeaveNoHandlersOrSockets) {
 }
 #endif
 
+// The host opens every channel it uses: one the viewer opens is closed at once inside the shim and
+// costs nothing that stays, neither a handle, nor a registry entry, nor a goroutine with its buffer.
+class WebRtcHostSide : public WebRtc {
+ protected:
+  void SetUp() override {
+    auto a = offerer.create({}, nullptr, /*acceptRemote=*/false);
+    ASSERT_TRUE(a) << a.error().message();
+    auto b = answerer.create();
+    ASSERT_TRUE(b) << b.error().message();
+  }
+};
+
+struct ShimCounts {
+  std::int64_t handles = 0, goroutines = 0;
+};
+
+ShimCounts shimCounts() {
+  ShimCounts c;
+  qvaShimCountsForTesting(&c.handles, &c.goroutines);
+  return c;
+}
+
+TEST_F(WebRtcHostSide, ChannelsTheViewerOpensAreClosedAndNeverReachTheHost) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  const ShimCounts before = shimCounts();
+  const std::size_t registeredBefore = detail::registry().sizeForTesting();
+
+  constexpr int kOpened = 200;
+  std::vector<std::string> labels;
+  for (int i = 0; i < kOpened; ++i) {
+    labels.push_back("viewer-" + std::to_string(i));
+    auto made = answerer.pc->createDataChannel(labels.back(), recordChannel(answerer.recorder, labels.back()));
+    ASSERT_TRUE(made) << made.error().message();
+  }
+  auto& viewer = *answerer.recorder;
+  ASSERT_TRUE(viewer.waitUntil([&] {
+    return std::ranges::all_of(labels, [&](const std::string& l) { return viewer.channels[l].closes == 1; });
+  })) << "the host did not close every channel the viewer opened";
+
+  {
+    std::lock_guard lock(offerer.recorder->mu);
+    EXPECT_TRUE(offerer.recorder->remoteChannels.empty());
+    for (const auto& label : labels) EXPECT_FALSE(offerer.recorder->channels.contains(label)) << label;
+  }
+  // The viewer's own channels keep their handles until its connection closes; the host keeps none.
+  EXPECT_EQ(shimCounts().handles, before.handles + kOpened);
+  // The viewer side registered its 200; the host side nothing.
+  EXPECT_EQ(detail::registry().sizeForTesting(), registeredBefore + kOpened);
+  // Each channel's reader ends with it (both sides' readers would be 2 x 200 goroutines).
+  constexpr std::int64_t kSlack = 40;  // pion's timers and retransmission goroutines come and go
+  for (auto until = std::chrono::steady_clock::now() + kWait;
+       shimCounts().goroutines > before.goroutines + kSlack && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_LE(shimCounts().goroutines, before.goroutines + kSlack);
+  // The four channels the host opened still work.
+  EXPECT_TRUE(local["input"]->sendText("still here"));
+}
+
+TEST(WebRtcHandles, AHandleOfTheWrongKindIsUnknown) {
+  // Through the factory once, so that the shim has its callbacks.
+  Side registered;
+  ASSERT_TRUE(registered.create());
+  std::vector<qvaHandle> peers, channels;
+  for (int i = 0; i < 3; ++i) {
+    qvaHandle pc = 0;
+    char* error = nullptr;
+    ASSERT_EQ(qvaPcCreate(nullptr, 0, 0, &pc, &error), QVA_OK) << (error ? error : "");
+    peers.push_back(pc);
+    for (const char* label : {"a", "b"}) {
+      qvaHandle dc = 0;
+      ASSERT_EQ(qvaPcCreateDataChannel(pc, label, &dc, &error), QVA_OK) << (error ? error : "");
+      channels.push_back(dc);
+    }
+  }
+  for (qvaHandle pc : peers) {
+    SCOPED_TRACE(pc);
+    EXPECT_EQ(qvaPcConnectionState(pc), QVA_PC_NEW);
+    EXPECT_EQ(qvaDcReadyState(pc), QVA_DC_CLOSED);
+    char* error = nullptr;
+    EXPECT_EQ(qvaDcSendText(pc, "x", 1, &error), QVA_CLOSED);
+    qvaFree(error);
+    EXPECT_EQ(qvaWsWriteText(pc, "x", 1, &error), QVA_CLOSED);
+    qvaFree(error);
+  }
+  for (qvaHandle dc : channels) {
+    SCOPED_TRACE(dc);
+    EXPECT_EQ(qvaDcReadyState(dc), QVA_DC_CONNECTING);
+    EXPECT_EQ(qvaPcConnectionState(dc), QVA_PC_CLOSED);
+    char* sdp = nullptr;
+    char* error = nullptr;
+    EXPECT_EQ(qvaPcCreateOffer(dc, &sdp, &error), QVA_CLOSED);
+    qvaFree(sdp);
+    qvaFree(error);
+    EXPECT_EQ(qvaWsWriteText(dc, "x", 1, &error), QVA_CLOSED);
+    qvaFree(error);
+  }
+  for (qvaHandle pc : peers) qvaPcClose(pc);
+}
+
+TEST(WebRtcRegistry, AChannelAddedAfterItsConnectionWasReleasedLeavesNothing) {
+  detail::Registry registry;
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> alive = token;
+  registry.addPeer(1, {});
+  EXPECT_TRUE(registry.addChannel(2, 1, {.onOpen = [token] {}}));
+  registry.release(1);
+  // The connection finished closing between the channel's creation and its registration.
+  EXPECT_FALSE(registry.addChannel(3, 1, {.onOpen = [token] {}}));
+  EXPECT_FALSE(registry.addChannel(4, 99, {.onOpen = [token] {}})) << "an owner never registered";
+  token.reset();
+  EXPECT_EQ(registry.sizeForTesting(), 0u);
+  EXPECT_EQ(registry.channel(3), nullptr);
+  EXPECT_TRUE(alive.expired()) << "the refused handlers were kept";
+}
+
 TEST_F(WebRtc, DestroyingAConnectionWhileTheOtherSideSendsIsSafe) {
   ASSERT_NO_FATAL_FAILURE(connect());
   std::atomic<bool> stop = false;
@@ -602,7 +723,7 @@ TEST_F(WebRtc, BadCandidatesAreErrors) {
 TEST(WebRtcConfig, IceServers) {
   struct Case {
     const char* name;
-    std::vector<IceServerConfig> servers;
+    std::vector<IceServer> servers;
     bool accepted;
   };
   const Case cases[] = {

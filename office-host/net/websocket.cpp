@@ -34,6 +34,10 @@ Result<void> WebSocket::writeText(std::string_view text) {
 
 void WebSocket::close() { qvaWsClose(handle_); }
 
+void setWebSocketWriteTimeoutForTesting(std::chrono::milliseconds timeout) {
+  qvaWsSetWriteTimeoutForTesting(timeout.count());
+}
+
 namespace {
 
 class ShimWebSocketDialer final : public WebSocketDialer {

@@ -29,6 +29,8 @@ class WebSocketConnection {
   // After close(): is(errClosed()). Any failed read is final.
   virtual Result<std::string> readText(std::size_t maxBytes) = 0;
 
+  // A write the other side does not take within 15 seconds (it stopped reading) fails with
+  // is(errTimeout()) and drops the connection, so that a blocked read fails too.
   virtual Result<void> writeText(std::string_view text) = 0;
 
   // Drops the network connection at once, without a close frame. Safe to call more than once.
@@ -65,6 +67,10 @@ class WebSocket final : public WebSocketConnection {
   explicit WebSocket(std::int64_t handle) : handle_(handle) {}
   const std::int64_t handle_;
 };
+
+// Tests only: the time a write may take before its connection is dropped, for every connection from
+// now on (the program keeps 15 seconds); zero restores that.
+void setWebSocketWriteTimeoutForTesting(std::chrono::milliseconds timeout);
 
 // The WebSocketDialer whose dial() is WebSocket::dial.
 WebSocketDialer& shimWebSocketDialer();

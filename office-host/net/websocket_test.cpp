@@ -167,6 +167,29 @@ TEST_F(NetWebSocket, CloseEndsAWriteBlockedOnAFullConnection) {
   EXPECT_LT(returnedAt - closedAt, 2s);
 }
 
+TEST_F(NetWebSocket, AWriteTheServerNeverTakesTimesOutAndDropsTheConnection) {
+  setWebSocketWriteTimeoutForTesting(300ms);
+  struct Restore {
+    ~Restore() { setWebSocketWriteTimeoutForTesting(0ms); }
+  } restore;
+  auto ws = dial("/ws/deaf");
+  ASSERT_TRUE(ws);
+  // A read blocked meanwhile, as the host's always is.
+  auto reader = std::async(std::launch::async, [&] { return ws->readText(1024); });
+  // The server never reads: socket buffers fill within a few messages and a write stalls.
+  const std::string chunk(1 << 20, 'b');
+  Result<void> sent;
+  for (int i = 0; i < 512 && sent; ++i) sent = ws->writeText(chunk);
+  ASSERT_FALSE(sent) << "all writes went through";
+  EXPECT_TRUE(sent.error().is(errTimeout())) << sent.error().message();
+  ASSERT_EQ(reader.wait_for(10s), std::future_status::ready) << "the read goes on after the connection was dropped";
+  auto read = reader.get();
+  ASSERT_FALSE(read);
+  auto again = ws->writeText("after");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is(errClosed())) << again.error().message();
+}
+
 TEST_F(NetWebSocket, MessageOverTheLimitIsRefusedAndEndsTheConnection) {
   constexpr std::size_t limit = 5000;
   const struct {

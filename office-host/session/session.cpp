@@ -12,13 +12,6 @@ struct Session::Private {};
 
 namespace {
 
-std::vector<net::IceServerConfig> toConfig(const std::vector<IceServer>& servers) {
-  std::vector<net::IceServerConfig> out;
-  out.reserve(servers.size());
-  for (const IceServer& s : servers) out.push_back({.urls = s.urls, .username = s.username, .credential = s.credential});
-  return out;
-}
-
 // A handler that runs only while the session still exists.
 template <class F>
 auto whileAlive(std::weak_ptr<Session> weak, F f) {
@@ -71,7 +64,7 @@ Result<void> Session::open(const std::vector<IceServer>& iceServers) {
           },
       .onDataChannel = {},
   };
-  auto pc = deps_.peers->create(toConfig(iceServers), std::move(peerHandlers));
+  auto pc = deps_.peers->create(iceServers, std::move(peerHandlers));
   if (!pc) return fail(std::move(pc.error()));
   pc_ = std::move(*pc);
 

@@ -127,7 +127,7 @@ class FakePeer final : public net::PeerConnection {
 
 class FakePeers final : public net::PeerConnectionFactory {
  public:
-  Result<std::shared_ptr<net::PeerConnection>> create(const std::vector<net::IceServerConfig>& ice,
+  Result<std::shared_ptr<net::PeerConnection>> create(const std::vector<net::IceServer>& ice,
                                                       net::PeerHandlers handlers) override {
     iceSeen = ice;
     if (refuse) return fail("create peer connection: no certificate");
@@ -135,7 +135,7 @@ class FakePeers final : public net::PeerConnectionFactory {
     last->failChannel = failChannel;
     return std::shared_ptr<net::PeerConnection>(last);
   }
-  std::vector<net::IceServerConfig> iceSeen;
+  std::vector<net::IceServer> iceSeen;
   std::shared_ptr<FakePeer> last;
   std::string failChannel;
   bool refuse = false;

@@ -17,8 +17,13 @@ import (
 // Header bytes are the one part of a response the body limit does not cover: keep them small.
 const maxResponseHeaderBytes = 64 << 10
 
-// One transport for every request, so connections (and proxy tunnels) are reused.
-var httpClient = &http.Client{Transport: newTransport()}
+// One transport for every request, so connections (and proxy tunnels) are reused. Redirects are
+// not followed: a 3xx answer is returned like any other status, so the Authorization header, and
+// passwords and codes in the body, never travel to an address the caller did not choose.
+var httpClient = &http.Client{
+	Transport:     newTransport(),
+	CheckRedirect: func(*http.Request, []*http.Request) error { return http.ErrUseLastResponse },
+}
 
 func newTransport() *http.Transport {
 	t := http.DefaultTransport.(*http.Transport).Clone()
@@ -65,7 +70,7 @@ func httpPost(rawURL, headerText string, body []byte, timeout time.Duration, lim
 	}
 	ctx, cancel := context.WithTimeout(context.Background(), timeout)
 	defer cancel()
-	// The body is copied: the caller's memory is only lent for this call, and redirects re-read it.
+	// The body is copied: the caller's memory is only lent for this call.
 	req, err := http.NewRequestWithContext(ctx, http.MethodPost, rawURL, bytes.NewReader(bytes.Clone(body)))
 	if err != nil {
 		return 0, nil, failed(C.QVA_ERROR, wrapErr(err))
@@ -82,15 +87,20 @@ func httpPost(rawURL, headerText string, body []byte, timeout time.Duration, lim
 		return 0, nil, classify(wrapErr(err))
 	}
 	defer resp.Body.Close()
+	if limit == 0 {
+		return resp.StatusCode, nil, ok // the caller wants the status alone
+	}
 	if resp.ContentLength > limit {
 		return 0, nil, failed(C.QVA_TOO_LARGE, wrapErr(errResponseTooLarge))
 	}
+	// A read that fails part-way keeps what it read: the answer's status and the text so far are
+	// what the caller reports. Only the time-out stays an error, since the exchange as a whole failed.
 	data, err := io.ReadAll(io.LimitReader(resp.Body, limit+1))
-	if err != nil {
-		return 0, nil, classify(wrapErr(err))
-	}
 	if int64(len(data)) > limit {
 		return 0, nil, failed(C.QVA_TOO_LARGE, wrapErr(errResponseTooLarge))
+	}
+	if err != nil && ctx.Err() != nil {
+		return 0, nil, classify(wrapErr(err))
 	}
 	return resp.StatusCode, data, ok
 }

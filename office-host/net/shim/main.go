@@ -1,4 +1,10 @@
-// The Go side of the net layer, built as a C archive. It moves bytes; protocol logic lives in C++.
+// The Go side of the net layer, built as a C archive: HTTPS POSTs (http.go), WebSocket client
+// connections (websocket.go), and WebRTC peer connections (peer.go), their data channels
+// (channel.go), UDP sockets (udpmux.go) and the little the shim reads from session descriptions
+// (sdp.go). No protocol of ours lives here: the gateway's and the viewer's messages are C++'s. What
+// Go does decide is transport policy: no redirects, write deadlines, time-outs and size bounds,
+// the host addresses announced, candidate checks as a browser makes them, the order in which
+// events reach C, and refusing channels a viewer opens.
 package main
 
 /*
@@ -13,6 +19,7 @@ import (
 	"net"
 	"strings"
 	"sync"
+	"sync/atomic"
 	"unsafe"
 )
 
@@ -104,22 +111,25 @@ func limitInt64(n C.size_t) int64 {
 	return int64(n)
 }
 
-// A table of open objects behind integer handles; C never holds a Go pointer.
+// Every object C can name (WebSocket, peer connection, data channel) takes its handle from this one
+// counter, so a handle is never valid in two tables: one of the wrong kind is simply unknown.
+var lastHandle atomic.Int64
+
+// A table of open objects of one kind behind integer handles; C never holds a Go pointer.
 type handleTable[T any] struct {
-	mu   sync.Mutex
-	next int64
-	m    map[int64]T
+	mu sync.Mutex
+	m  map[int64]T
 }
 
 func (t *handleTable[T]) add(v T) int64 {
+	h := lastHandle.Add(1)
 	t.mu.Lock()
 	defer t.mu.Unlock()
 	if t.m == nil {
 		t.m = make(map[int64]T)
 	}
-	t.next++
-	t.m[t.next] = v
-	return t.next
+	t.m[h] = v
+	return h
 }
 
 func (t *handleTable[T]) get(h int64) (T, bool) {
@@ -135,4 +145,10 @@ func (t *handleTable[T]) remove(h int64) (T, bool) {
 	v, found := t.m[h]
 	delete(t.m, h)
 	return v, found
+}
+
+func (t *handleTable[T]) size() int {
+	t.mu.Lock()
+	defer t.mu.Unlock()
+	return len(t.m)
 }

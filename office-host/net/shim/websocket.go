@@ -31,6 +31,25 @@ type wsConn struct {
 
 var websockets handleTable[*wsConn]
 
+// A write that has not gone out within this time means the gateway (or a proxy) stopped reading:
+// the connection is dropped, so the reader fails too and the host reconnects. Generous enough for a
+// signaling message over a slow link; far shorter than a stall the host would otherwise never end.
+const wsWriteTimeout = 15 * time.Second
+
+// writeTimeout is wsWriteTimeout unless a test shortened it, in nanoseconds.
+var writeTimeout atomic.Int64
+
+func init() { writeTimeout.Store(int64(wsWriteTimeout)) }
+
+//export qvaWsSetWriteTimeoutForTesting
+func qvaWsSetWriteTimeoutForTesting(millis C.int64_t) {
+	d := time.Duration(millis) * time.Millisecond
+	if d <= 0 {
+		d = wsWriteTimeout
+	}
+	writeTimeout.Store(int64(d))
+}
+
 //export qvaWsDial
 func qvaWsDial(curl *C.qvaCChar, cheaders *C.qvaCChar, handshakeTimeoutMillis C.int64_t, ws *C.qvaHandle,
 	errOut **C.char) C.int {
@@ -156,11 +175,15 @@ func (w *wsConn) writeText(data []byte) status {
 	if w.closed.Load() {
 		return failed(C.QVA_CLOSED, net.ErrClosed)
 	}
+	// gorilla makes a write that failed (a missed deadline too) fail for ever after, and the peer
+	// has stopped reading: drop the connection, which also ends a read blocked on it.
+	w.conn.SetWriteDeadline(time.Now().Add(time.Duration(writeTimeout.Load())))
 	// WriteMessage copies into its own buffer to mask a client's frames: the view may go after the call.
 	if err := w.conn.WriteMessage(websocket.TextMessage, data); err != nil {
 		if w.closed.Load() {
 			return failed(C.QVA_CLOSED, net.ErrClosed)
 		}
+		w.drop()
 		return classify(err)
 	}
 	return ok

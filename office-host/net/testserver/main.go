@@ -255,6 +255,16 @@ func serve(caDir, controlPort string) error {
 			ErrorLog: log.New(io.Discard, "", 0), ReadHeaderTimeout: time.Minute}
 		go srv.ServeTLS(ln, "", "")
 	}
+	// Plain HTTP that reports every request it gets: where a client must never send anything.
+	plain, port, err := listen()
+	if err != nil {
+		return err
+	}
+	s.ports["plain"] = port
+	go (&http.Server{ErrorLog: log.New(io.Discard, "", 0), ReadHeaderTimeout: time.Minute,
+		Handler: http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+			s.event(map[string]any{"event": "plain-request", "path": r.URL.Path, "headers": r.Header})
+		})}).Serve(plain)
 	silent, port, err := listen()
 	if err != nil {
 		return err
@@ -383,6 +393,22 @@ func (s *server) handler() http.Handler {
 			// How much the client let through before it gave up.
 			s.event(map[string]any{"event": "bytes-end", "written": written})
 		}
+	})
+	mux.HandleFunc("/redirect", func(w http.ResponseWriter, r *http.Request) {
+		io.Copy(io.Discard, io.LimitReader(r.Body, 1<<20))
+		code, _ := strconv.Atoi(r.URL.Query().Get("status"))
+		w.Header().Set("Location", r.URL.Query().Get("to"))
+		w.WriteHeader(code)
+		io.WriteString(w, "moved")
+	})
+	mux.HandleFunc("/cut-body", func(w http.ResponseWriter, r *http.Request) {
+		// Promises 100 bytes, sends 10, then ends the connection: the client's read fails part-way.
+		code, _ := strconv.Atoi(r.URL.Query().Get("status"))
+		w.Header().Set("Content-Length", "100")
+		w.WriteHeader(code)
+		io.WriteString(w, "0123456789")
+		w.(http.Flusher).Flush()
+		panic(http.ErrAbortHandler)
 	})
 	mux.HandleFunc("/ws/", s.websocket)
 	return mux

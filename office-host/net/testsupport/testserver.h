@@ -23,7 +23,8 @@ class TestServer {
  public:
   // Listeners: "tls" (the good one), "untrusted" (a CA nobody trusts), "wronghost" (a certificate
   // for another name), "expired", "silent" (accepts TCP and never answers), "proxy" (HTTP CONNECT
-  // to this server's own listeners, whatever host name it is asked for).
+  // to this server's own listeners, whatever host name it is asked for), "plain" (plain HTTP that
+  // reports each request as a "plain-request" event).
   static Result<std::unique_ptr<TestServer>> start();
   ~TestServer();
 

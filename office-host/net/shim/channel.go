@@ -1,0 +1,227 @@
+package main
+
+// Data channels: the ones C creates, and those the other side opens on a connection that accepts
+// them. Go holds each channel's events until C has put its handlers in place, and hands them to C
+// one at a time: open first, then the messages in order, then one close.
+
+// #include "cgo.h"
+import "C"
+
+import (
+	"errors"
+	"fmt"
+	"net"
+	"sync"
+	"unsafe"
+
+	"github.com/pion/webrtc/v3"
+)
+
+var channels handleTable[*channel]
+
+// A data channel. Its events go to C one at a time, open first and close last.
+type channel struct {
+	handle  int64
+	dc      *webrtc.DataChannel
+	owner   *peer
+	started chan struct{} // closed once C has its handlers in place
+	startMu sync.Once
+
+	mu             sync.Mutex
+	opened, closed bool
+}
+
+// onChannel is the preamble of every call on a channel: an unknown handle is QVA_CLOSED.
+func onChannel(h C.qvaHandle, errOut **C.char, f func(*channel) status) C.int {
+	ch, found := channels.get(int64(h))
+	if !found {
+		return failed(C.QVA_CLOSED, net.ErrClosed).report(errOut)
+	}
+	return f(ch).report(errOut)
+}
+
+// remoteChannel runs before pion delivers any event of dc, and pion waits for it.
+func (p *peer) remoteChannel(dc *webrtc.DataChannel) {
+	if !p.acceptRemote {
+		refuse(dc)
+		return
+	}
+	ch, registered := p.addChannel(dc)
+	if !registered {
+		return
+	}
+	label := C.CString(dc.Label())
+	defer C.free(unsafe.Pointer(label))
+	ordered := C.int(0)
+	if dc.Ordered() {
+		ordered = 1
+	}
+	p.deliver(func() { C.qvaRtcEmitDataChannel(C.qvaHandle(p.handle), C.qvaHandle(ch.handle), label, ordered) })
+	ch.start()
+}
+
+// refuse closes a channel the other side opened as soon as pion has opened it (pion starts its
+// reader only then), so that its reader ends and its buffer goes back; C never hears of it.
+func refuse(dc *webrtc.DataChannel) {
+	dc.OnOpen(func() { dc.Close() })
+}
+
+// addChannel registers dc under a new handle, unless the connection is shutting down: then dc is
+// closed and nothing is registered, so no handle outlives its connection.
+func (p *peer) addChannel(dc *webrtc.DataChannel) (*channel, bool) {
+	ch := &channel{dc: dc, owner: p, started: make(chan struct{})}
+	p.channelsMu.Lock()
+	if p.shut {
+		p.channelsMu.Unlock()
+		dc.Close()
+		return nil, false
+	}
+	ch.handle = channels.add(ch)
+	p.channels = append(p.channels, ch)
+	p.channelsMu.Unlock()
+	dc.OnOpen(func() { ch.event(func() { ch.open() }) })
+	dc.OnMessage(func(m webrtc.DataChannelMessage) { ch.event(func() { ch.message(m) }) })
+	dc.OnClose(func() { ch.event(func() { ch.finish() }) })
+	return ch, true
+}
+
+func (ch *channel) start() { ch.startMu.Do(func() { close(ch.started) }) }
+
+// event waits until C has the channel's handlers (or the connection is closing), then runs f
+// under the channel's lock, so the channel's events reach C one at a time.
+func (ch *channel) event(f func()) {
+	select {
+	case <-ch.started:
+	case <-ch.owner.closing:
+		select {
+		case <-ch.started:
+		default:
+			return
+		}
+	}
+	ch.mu.Lock()
+	defer ch.mu.Unlock()
+	f()
+}
+
+// open, message and finish run under ch.mu. pion may report a message before the open that
+// goroutine scheduling delays: the first event of a channel that is not a close opens it.
+func (ch *channel) open() {
+	if ch.opened || ch.closed {
+		return
+	}
+	ch.opened = true
+	ch.owner.deliver(func() { C.qvaRtcEmitChannelOpen(C.qvaHandle(ch.handle)) })
+}
+
+func (ch *channel) message(m webrtc.DataChannelMessage) {
+	if ch.closed {
+		return
+	}
+	ch.open()
+	binary := C.int(1)
+	if m.IsString {
+		binary = 0
+	}
+	var data *C.char
+	if len(m.Data) > 0 {
+		// Go memory without Go pointers in it, read by C during the call only.
+		data = (*C.char)(unsafe.Pointer(&m.Data[0]))
+	}
+	ch.owner.deliver(func() { C.qvaRtcEmitChannelMessage(C.qvaHandle(ch.handle), binary, data, C.size_t(len(m.Data))) })
+}
+
+func (ch *channel) finish() {
+	if ch.closed {
+		return
+	}
+	ch.closed = true
+	ch.owner.deliver(func() { C.qvaRtcEmitChannelClose(C.qvaHandle(ch.handle)) })
+}
+
+//export qvaPcCreateDataChannel
+func qvaPcCreateDataChannel(h C.qvaHandle, label *C.qvaCChar, out *C.qvaHandle, errOut **C.char) C.int {
+	if out == nil {
+		return failed(C.QVA_ERROR, errors.New("no place for the handle")).report(errOut)
+	}
+	*out = 0
+	return onPeer(h, errOut, func(p *peer) status {
+		dc, err := p.pc.CreateDataChannel(goString(label), nil)
+		if err != nil {
+			return failed(C.QVA_ERROR, fmt.Errorf("webrtc: %w", err))
+		}
+		ch, registered := p.addChannel(dc)
+		if !registered {
+			return failed(C.QVA_CLOSED, net.ErrClosed)
+		}
+		*out = C.qvaHandle(ch.handle)
+		return ok
+	})
+}
+
+//export qvaDcStartEvents
+func qvaDcStartEvents(h C.qvaHandle) {
+	if ch, found := channels.get(int64(h)); found {
+		ch.start()
+	}
+}
+
+//export qvaDcSendText
+func qvaDcSendText(h C.qvaHandle, data *C.qvaCChar, n C.size_t, errOut **C.char) C.int {
+	return send(h, errOut, func(dc *webrtc.DataChannel) error {
+		return dc.SendText(string(cView(data, n))) // string() copies
+	})
+}
+
+//export qvaDcSendBinary
+func qvaDcSendBinary(h C.qvaHandle, data *C.qvaCChar, n C.size_t, errOut **C.char) C.int {
+	return send(h, errOut, func(dc *webrtc.DataChannel) error {
+		return dc.Send(append([]byte{}, cView(data, n)...)) // our copy: the view goes with the call
+	})
+}
+
+func send(h C.qvaHandle, errOut **C.char, f func(*webrtc.DataChannel) error) C.int {
+	return onChannel(h, errOut, func(ch *channel) status {
+		if err := f(ch.dc); err != nil {
+			if ch.dc.ReadyState() == webrtc.DataChannelStateClosed {
+				return failed(C.QVA_CLOSED, fmt.Errorf("webrtc: send: %w", err))
+			}
+			return failed(C.QVA_ERROR, fmt.Errorf("webrtc: send: %w", err))
+		}
+		return ok
+	})
+}
+
+//export qvaDcBufferedAmount
+func qvaDcBufferedAmount(h C.qvaHandle) C.size_t {
+	ch, found := channels.get(int64(h))
+	if !found {
+		return 0
+	}
+	return C.size_t(ch.dc.BufferedAmount())
+}
+
+//export qvaDcReadyState
+func qvaDcReadyState(h C.qvaHandle) C.int {
+	ch, found := channels.get(int64(h))
+	if !found {
+		return C.QVA_DC_CLOSED
+	}
+	switch ch.dc.ReadyState() {
+	case webrtc.DataChannelStateOpen:
+		return C.QVA_DC_OPEN
+	case webrtc.DataChannelStateClosing:
+		return C.QVA_DC_CLOSING
+	case webrtc.DataChannelStateClosed:
+		return C.QVA_DC_CLOSED
+	default:
+		return C.QVA_DC_CONNECTING
+	}
+}
+
+//export qvaDcClose
+func qvaDcClose(h C.qvaHandle) {
+	if ch, found := channels.get(int64(h)); found {
+		ch.dc.Close()
+	}
+}
