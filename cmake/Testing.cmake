@@ -9,6 +9,11 @@ else()
 endif()
 include(GoogleTest)
 
+# The tests' own main (office-host/testing/test_main.cpp): under Wine it ends the process at once
+# after the results, instead of racing the Go runtime's threads through the C runtime's exit.
+add_library(qva_test_main STATIC ${PROJECT_SOURCE_DIR}/office-host/testing/test_main.cpp)
+target_link_libraries(qva_test_main PUBLIC GTest::gtest GTest::gmock)
+
 # qva_test(NAME sources... LIBS libs... [DISPLAY] [LOOPBACK_ONLY]): one test executable, its cases
 # registered with CTest. DISPLAY marks tests that need an X display under Wine. LOOPBACK_ONLY runs
 # each case (and the listing of cases) in a private network namespace with only the loopback
@@ -16,21 +21,40 @@ include(GoogleTest)
 function(qva_test name)
   cmake_parse_arguments(T "DISPLAY;LOOPBACK_ONLY" "" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} qva_testing GTest::gtest_main GTest::gmock qva_settings)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qva_testing qva_test_main GTest::gmock qva_settings)
   set(props "")
   if(T_DISPLAY)
     set(props ENVIRONMENT QVA_WINE_DISPLAY=1)
   endif()
+  # gtest_discover_tests runs the cases through the target's emulator. Under Wine that is
+  # tools/wine-test, which runs a case again only when Wine killed it after it had passed.
+  set(prefix ${CMAKE_BINARY_DIR}/wine-prefix)
+  set(launcher "")
   if(T_LOOPBACK_ONLY)
-    # gtest_discover_tests runs the cases through the target's emulator. Under Wine, sockets belong to
-    # the wineserver, so these tests get a prefix of their own whose server only ever starts inside
-    # such a namespace; the shared prefix's server may have started outside one.
+    # Under Wine, sockets belong to the wineserver, so these tests get a prefix of their own whose
+    # server only ever starts inside such a namespace; the shared prefix's server may have started
+    # outside one.
     set(launcher ${PROJECT_SOURCE_DIR}/tools/netns-run)
-    if(CMAKE_CROSSCOMPILING)
-      list(APPEND launcher ${PROJECT_SOURCE_DIR}/tools/wine-run --prefix ${CMAKE_BINARY_DIR}/wine-prefix-loopback)
-    endif()
+    set(prefix ${CMAKE_BINARY_DIR}/wine-prefix-loopback)
+  endif()
+  if(CMAKE_CROSSCOMPILING)
+    list(APPEND launcher ${PROJECT_SOURCE_DIR}/tools/wine-test --prefix ${prefix})
+  endif()
+  if(launcher)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${launcher})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT 120 ${props})
 endfunction()
+
+# A probe of how a process that links the Go runtime ends under Wine (not a test: a measuring tool,
+# built on request: cmake --build --preset windows --target qva-exit-probe; see the file).
+if(WIN32)
+  add_executable(qva-exit-probe EXCLUDE_FROM_ALL ${PROJECT_SOURCE_DIR}/office-host/testing/exit_probe.cpp)
+  target_link_libraries(qva-exit-probe PRIVATE qva_net qva_settings)
+endif()
+
+# tools/wine-test's decision (run again or not), with a scripted runner; once, in the native build.
+if(NOT CMAKE_CROSSCOMPILING AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
+  add_test(NAME wine_test_wrapper COMMAND ${PROJECT_SOURCE_DIR}/tools/wine-test.test.sh)
+endif()

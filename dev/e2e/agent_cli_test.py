@@ -8,117 +8,36 @@ With --wine, the Windows executable runs under Wine and paths are handed to it i
 import argparse
 import os
 import re
-import shutil
-import signal
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
+import e2e_support as e2e
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 VERSION = "0.3.21"
-LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} quelmar-veraduz-azirer: (.*)$")
 ALREADY = ("another Quelmar Connect host is already running on this computer; nothing to do. "
            "The Windows service starts it at boot -- this copy is not needed.")
 NOT_WATCHED = ("agent: no --desktop given, so the input desktop is not watched; Ctrl+Alt+Delete and the "
                "lock screen will not be visible from a viewer")
 OPTS = None
-WINE_NOISE = re.compile(r"^wine client error:\d+: ")
 
 
 def messages(text, tasks=False):
-    """The messages of log lines, checking that every line has the logger's exact form. Lines of the
-    agent's background tasks (which here try a gateway that is not there) are left out unless asked for."""
-    out = []
-    for line in text.split("\n")[:-1]:
-        m = LINE.match(line)
-        if not m:
-            # Wine now and then reports trouble of its own with its server as a process ends.
-            if OPTS.wine and WINE_NOISE.match(line):
-                continue
-            raise AssertionError("not a log line: %r" % line)
-        if tasks or not m.group(1).startswith(("host: ", "heartbeat: ")):
-            out.append(m.group(1))
-    return out
+    """The messages of log lines in the logger's exact form. Lines of the agent's background tasks
+    (which here try a gateway that is not there) are left out unless asked for."""
+    return e2e.messages(text, wine=bool(OPTS.wine), tasks=tasks)
 
 
-class Program:
-    """One copy of the executable in its own folder, and the runner for it."""
-
-    def __init__(self):
-        self.root = tempfile.mkdtemp(prefix="qva e2e ")
-        self.dir = os.path.join(self.root, "Quelmar Veraduz Azirer \u00e9t\u00e9")
-        os.makedirs(self.dir)
-        self.exe = os.path.join(self.dir, os.path.basename(OPTS.exe))
-        shutil.copy2(OPTS.exe, self.exe)
-        self.devdir = os.path.join(self.root, "stand-ins")
-        self.procs = []
-
-    def native(self, path):
-        """A path as the program sees it."""
-        if OPTS.wine:
-            return "Z:" + path.replace("/", "\\")
-        return path
-
-    def env(self, extra=None):
-        env = dict(os.environ)
-        env.pop("QUELMAR_CONNECT_CONFIG", None)
-        env["QUELMAR_DEV_DIR"] = self.devdir
-        if OPTS.wine:
-            env["WINEDEBUG"] = "-all"
-        env.update(extra or {})
-        return env
-
-    def command(self, args):
-        if OPTS.wine:
-            return [OPTS.wine, "--prefix", OPTS.prefix, self.exe] + list(args)
-        return [self.exe] + list(args)
-
-    def run(self, *args, env=None, timeout=60):
-        p = subprocess.run(self.command(args), env=self.env(env), stdout=subprocess.PIPE,
-                           stderr=subprocess.PIPE, timeout=timeout)
-        return p.returncode, p.stdout.decode("utf-8"), p.stderr.decode("utf-8")
-
-    def start(self, *args, env=None):
-        p = subprocess.Popen(self.command(args), env=self.env(env), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, start_new_session=True)
-        self.procs.append(p)
-        return p
-
-    def host_log(self):
-        with open(os.path.join(self.dir, "logs", "host.log"), encoding="utf-8") as f:
-            return f.read()
-
-    def write_config(self, text, name="config.json", folder=None):
-        path = os.path.join(folder or self.dir, name)
-        with open(path, "w", encoding="utf-8", newline="") as f:
-            f.write(text)
-        return path
-
-    def close(self):
-        for p in self.procs:
-            if p.poll() is None:
-                os.killpg(p.pid, signal.SIGKILL)
-                p.wait()
-        shutil.rmtree(self.root, ignore_errors=True)
+def Program():
+    """One copy of the executable in a folder whose name has blanks and non-ASCII letters."""
+    return e2e.Program(OPTS, "Quelmar Veraduz Azirer \u00e9t\u00e9")
 
 
 VALID = '{"gateway":"gw.example:8443","serverPort":0,"practiceId":"practice-\u00e9 1","token":"secret-token-7f3a"}'
 
 
-def decode(data):
-    # Log lines must be UTF-8 even when they quote a damaged file.
-    return data.decode("utf-8")
-
-
-def wait_for(predicate, seconds=60):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return False
+wait_for = e2e.wait_for
 
 
 class CommandLineTest(unittest.TestCase):
@@ -237,9 +156,7 @@ class AgentTest(unittest.TestCase):
 
     def stop(self, proc):
         """Asks the agent to stop as a console interrupt would."""
-        os.killpg(proc.pid, signal.SIGINT)
-        out, err = proc.communicate(timeout=60)
-        return proc.returncode, out.decode(), err.decode()
+        return self.p.interrupt(proc)
 
     def test_agent_starts_logs_to_both_places_refuses_a_second_copy_and_stops(self):
         first = self.p.start("--config", self.cfg)
@@ -306,11 +223,9 @@ class AgentTest(unittest.TestCase):
 def main():
     global OPTS
     parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--wine")
-    parser.add_argument("--prefix")
+    e2e.add_program_arguments(parser)
     OPTS, rest = parser.parse_known_args()
-    OPTS.exe = os.path.abspath(OPTS.exe)
+    e2e.finish_program_arguments(parser, OPTS)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

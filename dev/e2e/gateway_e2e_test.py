@@ -10,42 +10,24 @@ import argparse
 import base64
 import json
 import os
-import re
 import shutil
 import signal
 import ssl
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
 import urllib.request
 
+import e2e_support as e2e
+from e2e_support import WAIT, wait_for
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 GATEWAY_DIR = os.path.join(os.path.dirname(HERE), "gateway")
-LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} quelmar-veraduz-azirer: (.*)$")
 OPTS = None
-WAIT = 60  # seconds, the most any single step may take
-
-
-def wait_for(predicate, seconds=WAIT):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.2)
-    return None
 
 
 def messages(text):
-    out = []
-    for line in text.split("\n")[:-1]:
-        m = LINE.match(line)
-        if not m:
-            raise AssertionError("not a log line: %r" % line)
-        out.append(m.group(1))
-    return out
+    return e2e.messages(text)
 
 
 class Gateway:
@@ -111,14 +93,15 @@ class Gateway:
 
 class GatewayTest(unittest.TestCase):
     def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="qva gateway e2e ")
-        self.dir = os.path.join(self.root, "program")
-        os.makedirs(self.dir)
-        self.exe = os.path.join(self.dir, os.path.basename(OPTS.exe))
-        shutil.copy2(OPTS.exe, self.exe)
-        self.procs = []
+        self.p = e2e.Program(OPTS, "program", root_prefix="qva gateway e2e ")
+        self.root = self.p.root
+        self.dir = self.p.dir
+        self.procs = self.p.procs
         self.gw = Gateway(self.root)
         self.addCleanup(self.gw.stop)
+        if not OPTS.wine:
+            # Go on Linux trusts the gateway's throwaway CA through these.
+            self.p.extra_env = {"SSL_CERT_FILE": self.gw.ca, "SSL_CERT_DIR": self.gw.certs}
         self.trusted = False
         if OPTS.wine:
             self.trust("add")
@@ -132,40 +115,23 @@ class GatewayTest(unittest.TestCase):
         if self.trusted:
             self.trust("remove")
         self.gw.stop()
-        shutil.rmtree(self.root, ignore_errors=True)
+        self.p.close()
 
     def trust(self, action):
-        p = subprocess.run([OPTS.wine, "--prefix", OPTS.prefix, OPTS.trust_ca, action, self.native(self.gw.ca)],
-                           env=self.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=WAIT)
-        self.assertEqual(p.returncode, 0, "trust-ca %s: %s" % (action, p.stderr.decode(errors="replace")))
+        status, _, stderr = self.p.run(action, self.native(self.gw.ca), exe=OPTS.trust_ca)
+        self.assertEqual(status, 0, "trust-ca %s: %s" % (action, stderr))
 
     def native(self, path):
-        return "Z:" + path.replace("/", "\\") if OPTS.wine else path
+        return self.p.native(path)
 
     def env(self):
-        env = dict(os.environ)
-        env.pop("QUELMAR_CONNECT_CONFIG", None)
-        env["QUELMAR_DEV_DIR"] = os.path.join(self.root, "stand-ins")
-        for k in ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"):
-            env.pop(k, None)
-        if OPTS.wine:
-            env["WINEDEBUG"] = "-all"
-        else:
-            env["SSL_CERT_FILE"] = self.gw.ca
-            env["SSL_CERT_DIR"] = self.gw.certs
-        return env
+        return self.p.env()
 
     def command(self, args):
-        if OPTS.wine:
-            return [OPTS.wine, "--prefix", OPTS.prefix, self.exe] + list(args)
-        return [self.exe] + list(args)
+        return self.p.command(args)
 
     def host_log(self):
-        try:
-            with open(os.path.join(self.dir, "logs", "host.log"), encoding="utf-8") as f:
-                return f.read()
-        except OSError:
-            return ""
+        return self.p.host_log()
 
     def test_enroll_connect_reconnect_after_a_drop_and_stop(self):
         code = self.gw.info["enrollCodes"][0]["code"]
@@ -276,16 +242,63 @@ class GatewayTest(unittest.TestCase):
         for line in got + messages(self.host_log()):
             self.assertNotIn(token, line)
 
+    def start_enrolled_agent(self):
+        """The agent with a token the gateway handed out, as an enrolled computer would have it."""
+        practice = self.gw.info["enrollCodes"][0]["practiceId"]
+        token = self.gw.admin("POST", "hosts", {"practiceId": practice})["token"]
+        cfg = os.path.join(self.root, "config.json")
+        with open(cfg, "w", encoding="utf-8") as f:
+            json.dump({"gateway": self.gw.address, "serverPort": 0, "practiceId": practice, "token": token,
+                       "tokenEnc": "", "heartbeatUrl": ""}, f)
+        agent = self.p.start("--config", self.native(cfg))
+        return agent, token
+
+    def stop_agent(self, agent):
+        status, _, err = self.p.interrupt(agent)
+        self.assertEqual(status, 0, err)
+        got = messages(err)
+        return [m for m in got[:got.index("shutting down")] if m.startswith("host: ")]
+
+    def test_a_redirected_ticket_is_a_failure_and_is_not_followed(self):
+        # Two ticket answers redirect to the gateway's plain-HTTP trap: the agent must treat each as
+        # a failed ticket (its status in the log line), wait 1 and 2 s, and never send the request,
+        # token or body, to the address it was pointed at.
+        self.gw.admin("PUT", "faults", {"http": {"/signal/ticket": {"redirect": True, "times": 2}}})
+        agent, token = self.start_enrolled_agent()
+        self.assertTrue(wait_for(lambda: "host: signaling connected" in self.host_log()), self.host_log())
+        host_lines = self.stop_agent(agent)
+        self.assertEqual(self.gw.admin("GET", "trapped?since=0"), [], "the agent followed the redirect")
+        failures = [m for m in host_lines if "; retry in " in m]
+        self.assertEqual(len(failures), 2, host_lines)
+        for m in failures:
+            self.assertRegex(m, r"^host: .*ticket HTTP 307: .*; retry in \ds$")
+        self.assertEqual([int(m.rsplit(" ", 1)[1].rstrip("s")) for m in failures], [1, 2], host_lines)
+        for line in host_lines + messages(self.host_log()):
+            self.assertNotIn(token, line)
+
+    def test_a_gateway_that_stops_reading_is_left_and_reconnected(self):
+        # The first signaling connection is accepted and then never read from: the agent's writes
+        # back up, and it must give the connection up after its write deadline (15 s) and connect
+        # again, instead of waiting for ever with the connection held.
+        self.gw.admin("PUT", "faults", {"upgrade": {"stall": True, "times": 1}})
+        agent, _ = self.start_enrolled_agent()
+        stalled = wait_for(lambda: self.gw.events("host-stalled"))
+        self.assertTrue(stalled, "the agent never reached the stalled connection")
+        connected = wait_for(lambda: self.gw.events("host-connected"), seconds=20 + (10 if OPTS.wine else 0))
+        self.assertTrue(connected, "the agent did not leave the stalled connection within about 20 s")
+        host_lines = self.stop_agent(agent)
+        self.assertEqual(host_lines.count("host: signaling connected"), 2, host_lines)
+        self.assertTrue(any(m.endswith("; retry in 1s") for m in host_lines), host_lines)
+
+
 def main():
     global OPTS
     parser = argparse.ArgumentParser()
-    parser.add_argument("--exe", required=True)
-    parser.add_argument("--wine")
-    parser.add_argument("--prefix")
+    e2e.add_program_arguments(parser)
     parser.add_argument("--trust-ca")
     parser.add_argument("--node", default=shutil.which("node"))
     OPTS, rest = parser.parse_known_args()
-    OPTS.exe = os.path.abspath(OPTS.exe)
+    e2e.finish_program_arguments(parser, OPTS)
     if OPTS.wine and not OPTS.trust_ca:
         parser.error("--wine needs --trust-ca")
     if not OPTS.node:

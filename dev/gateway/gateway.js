@@ -4,6 +4,7 @@
 import crypto from 'node:crypto';
 import { EventEmitter } from 'node:events';
 import fs from 'node:fs';
+import http from 'node:http';
 import https from 'node:https';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
@@ -25,6 +26,7 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 const EVENT_CAP = 20000;
 const REQUEST_CAP = 5000;
 const HEARTBEAT_CAP = 5000;
+const TRAP_CAP = 5000;
 const LOOPBACK = { localhost: ['127.0.0.1', '::1'], '127.0.0.1': ['127.0.0.1'], '::1': ['::1'] };
 // Event kinds too frequent for the console unless verbose.
 const CHATTY = new Set(['host-message', 'signal-to-viewer', 'signal-to-host']);
@@ -111,12 +113,14 @@ export class Gateway extends EventEmitter {
       stateFile: options.stateFile,
     });
     this.faults = new Faults();
-    this.state = { events: [], requests: [], heartbeats: [] };
+    this.state = { events: [], requests: [], heartbeats: [], trapped: [] };
     this.seq = 0;
     this.abort = new AbortController();
     this.sockets = new Set();
     this.servers = [];
     this.port = null;
+    this.trap = null; // the plain-HTTP trap that redirect faults point at
+    this.trapPort = null;
     this.hub = new SignalHub(this);
 
     this.api = new Map([
@@ -163,7 +167,8 @@ export class Gateway extends EventEmitter {
         }
         this.servers = servers;
         this.port = port;
-        this.record('listening', { url: this.url, addresses: servers.map((s) => s.address().address) });
+        await this.listenTrap();
+        this.record('listening', { url: this.url, addresses: servers.map((s) => s.address().address), trapUrl: this.trapUrl });
         return this;
       } catch (err) {
         await Promise.all(servers.map(closeServer));
@@ -171,6 +176,39 @@ export class Gateway extends EventEmitter {
         throw err;
       }
     }
+  }
+
+  get trapUrl() { return `http://127.0.0.1:${this.trapPort}`; }
+
+  // A plain-HTTP listener on 127.0.0.1 that only records what reaches it: redirect faults send
+  // clients here, and a client that refuses redirects never arrives. It answers 404.
+  async listenTrap() {
+    const trap = http.createServer((req, res) => {
+      const rec = {
+        seq: ++this.seq,
+        at: new Date().toISOString(),
+        method: req.method,
+        path: req.url,
+        host: req.headers.host ?? null,
+        hasAuthorization: req.headers.authorization !== undefined,
+        contentType: req.headers['content-type'] ?? null,
+        bodyBytes: 0,
+      };
+      pushCapped(this.state.trapped, rec, TRAP_CAP);
+      req.on('data', (chunk) => { rec.bodyBytes += chunk.length; });
+      req.on('end', () => {
+        this.record('trap-request', { method: rec.method, path: rec.path, hasAuthorization: rec.hasAuthorization, bodyBytes: rec.bodyBytes });
+        sendJson(res, 404, { error: 'nothing may ever be sent here' });
+      });
+      req.on('error', () => res.destroy());
+    });
+    trap.on('connection', (socket) => {
+      this.sockets.add(socket);
+      socket.on('close', () => this.sockets.delete(socket));
+    });
+    await listenOn(trap, 0, '127.0.0.1');
+    this.trap = trap;
+    this.trapPort = trap.address().port;
   }
 
   makeServer() {
@@ -201,7 +239,7 @@ export class Gateway extends EventEmitter {
     if (!this.closing) {
       this.abort.abort();
       this.hub.close();
-      this.closing = Promise.all(this.servers.map(closeServer));
+      this.closing = Promise.all([...this.servers, ...(this.trap ? [this.trap] : [])].map(closeServer));
       for (const s of this.sockets) s.destroy();
     }
     await this.closing;
@@ -319,6 +357,13 @@ export class Gateway extends EventEmitter {
       }
       if (f.hang) {
         rec.status = 'hang';
+        return;
+      }
+      if (f.redirect) {
+        const location = `${this.trapUrl}${req.url}`;
+        rec.status = f.status;
+        res.writeHead(f.status, { location, 'content-length': 0, 'cache-control': 'no-store' });
+        res.end();
         return;
       }
       if (f.status !== undefined) {
@@ -549,7 +594,7 @@ export class Gateway extends EventEmitter {
       computers: this.dir.publicComputers(),
       ...this.hub.snapshot(),
       faults: this.faults.list(),
-      counts: { events: this.state.events.length, requests: this.state.requests.length, heartbeats: this.state.heartbeats.length },
+      counts: { events: this.state.events.length, requests: this.state.requests.length, heartbeats: this.state.heartbeats.length, trapped: this.state.trapped.length },
       lastSeq: this.seq,
     };
   }
@@ -564,6 +609,7 @@ export class Gateway extends EventEmitter {
       viewerWsUrl: this.viewerWsUrl,
       viewerPage: `${this.url}/viewer/`,
       heartbeatUrl: this.heartbeatUrl,
+      trapUrl: this.trapUrl,
       caFile: this.caFile,
       adminToken: this.adminToken,
       practices: [...this.dir.practices.values()],

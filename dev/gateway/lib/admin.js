@@ -48,6 +48,8 @@ export async function handleAdmin(gw, req, res, url) {
       case 'DELETE /_admin/heartbeats':
         gw.state.heartbeats.length = 0;
         return sendJson(res, 200, { ok: true });
+      case 'GET /_admin/trapped':
+        return sendJson(res, 200, gw.state.trapped.filter((e) => e.seq > since(url)));
       case 'GET /_admin/requests':
         return sendJson(res, 200, gw.state.requests.filter((e) => e.seq > since(url)));
       case 'GET /_admin/faults':

@@ -4,6 +4,7 @@ import { isObject } from './util.js';
 
 const MAX_DELAY_MS = 10 * 60 * 1000;
 const HELLO_ACTIONS = new Set(['none', 'close', 'terminate', 'garbage', 'messages']);
+const REDIRECT_STATUSES = new Set([301, 302, 303, 307, 308]);
 
 function fail(message) {
   throw new TypeError(message);
@@ -32,19 +33,39 @@ function checkBody(settings) {
   if (settings.contentType !== undefined && typeof settings.contentType !== 'string') fail('contentType must be a string');
 }
 
-// { status, body, contentType, delayMs, hang, times }: wait delayMs, then
-// never answer (hang), or answer status with body, or else answer normally.
+function checkFlag(settings, name) {
+  if (settings[name] !== undefined && typeof settings[name] !== 'boolean') fail(`${name} must be true or false`);
+}
+
+// { status, body, contentType, delayMs, hang, redirect, times }: wait delayMs, then
+// never answer (hang), or redirect (status 307 unless another redirect status is given) to the
+// same path on the plain-HTTP trap, or answer status with body, or else answer normally.
 function httpFault(settings) {
   if (!isObject(settings)) fail('an HTTP fault must be an object');
   checkStatus(settings); checkDelay(settings); checkTimes(settings); checkBody(settings);
-  if (settings.hang !== undefined && typeof settings.hang !== 'boolean') fail('hang must be true or false');
-  if (settings.status === undefined && !settings.hang && settings.delayMs === undefined) fail('an HTTP fault needs status, hang or delayMs');
+  checkFlag(settings, 'hang'); checkFlag(settings, 'redirect');
+  if (settings.redirect) {
+    if (settings.hang) fail('redirect and hang exclude each other');
+    if (settings.status !== undefined && !REDIRECT_STATUSES.has(settings.status)) {
+      fail(`a redirect's status must be one of ${[...REDIRECT_STATUSES].join(', ')}`);
+    }
+    return { ...settings, status: settings.status ?? 307 };
+  }
+  if (settings.status === undefined && !settings.hang && settings.delayMs === undefined) fail('an HTTP fault needs status, hang, redirect or delayMs');
   return { ...settings };
 }
 
-// Same fields for the /signal upgrade; {} alone refuses it with 503.
+// Same fields for the /signal upgrade (no redirect), and { stall: true }: accept the upgrade, then
+// never read from the connection. {} alone refuses it with 503.
 function upgradeFault(settings) {
   if (!isObject(settings)) fail('an upgrade fault must be an object');
+  if (settings.redirect !== undefined) fail('an upgrade fault cannot redirect');
+  checkFlag(settings, 'stall');
+  if (settings.stall) {
+    if (settings.hang || settings.status !== undefined) fail('stall excludes hang and status');
+    checkDelay(settings); checkTimes(settings);
+    return { ...settings };
+  }
   const plain = settings.status === undefined && !settings.hang && settings.delayMs === undefined;
   return httpFault(plain ? { ...settings, status: 503 } : settings);
 }

@@ -92,6 +92,10 @@ export class SignalHub {
           }
         }
         if (f.hang) return; // the socket stays open, unanswered, until the client or close() ends it
+        if (f.stall) {
+          this.stall(req, socket);
+          return;
+        }
         if (f.status !== undefined) {
           this.refuse(socket, f.status, f.body ?? { error: 'injected fault' }, f.contentType);
           return;
@@ -103,6 +107,24 @@ export class SignalHub {
       if (role === 'host') this.onHost(ws);
       else this.onViewer(ws);
     });
+  }
+
+  // Completes the WebSocket handshake, then never reads again: what the host writes piles up in the
+  // socket buffers until its writes block. Nothing is ever sent either; the socket stays open until
+  // the client or close() ends it.
+  stall(req, socket) {
+    const key = req.headers['sec-websocket-key'];
+    if (typeof key !== 'string' || req.headers.upgrade?.toLowerCase() !== 'websocket') {
+      this.refuse(socket, 400, { error: 'not a WebSocket upgrade' });
+      return;
+    }
+    const accept = crypto.createHash('sha1').update(`${key}258EAFA5-E914-47DA-95CA-C5AB0DC85B11`).digest('base64');
+    socket.pause();
+    socket.write('HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n'
+      + `Sec-WebSocket-Accept: ${accept}\r\n\r\n`);
+    const conn = ++this.connSeq;
+    this.gw.record('host-stalled', { conn });
+    socket.on('close', () => this.gw.record('host-stall-closed', { conn }));
   }
 
   refuse(socket, status, body, contentType) {

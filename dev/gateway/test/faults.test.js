@@ -1,4 +1,5 @@
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import { describe, it } from 'node:test';
 import { GARBAGE_FRAMES } from '../gateway.js';
 import { Faults } from '../lib/faults.js';
@@ -76,6 +77,45 @@ describe('HTTP faults', () => {
     assert.ok(Date.now() - t0 < 2000);
   });
 
+  it('redirects to the plain-HTTP trap, which records whatever arrives there', async (t) => {
+    const gw = await start(t);
+    const { token } = gw.addHost('practice-a');
+    const body = { practiceId: 'practice-a', role: 'host' };
+    const cases = [{ fault: { redirect: true }, status: 307 }, { fault: { redirect: true, status: 308 }, status: 308 }];
+    for (const c of cases) {
+      gw.faults.http('/signal/ticket', { ...c.fault, times: 1 });
+      // The test client never follows a redirect: nothing reaches the trap.
+      const r = await post(gw, '/signal/ticket', body, { token });
+      assert.equal(r.status, c.status);
+      assert.equal(r.headers.location, `${gw.trapUrl}/signal/ticket`);
+      assert.match(gw.trapUrl, /^http:\/\/127\.0\.0\.1:\d+$/);
+      assert.equal(gw.state.requests.at(-1).status, c.status);
+      assert.deepEqual(gw.state.trapped, []);
+      assert.equal((await post(gw, '/signal/ticket', body, { token })).status, 200, 'one time only');
+    }
+
+    // A client that does follow it arrives in plain HTTP, and is recorded without its secrets.
+    const text = JSON.stringify(body);
+    const trapped = await new Promise((resolve, reject) => {
+      const req = http.request(`${gw.trapUrl}/signal/ticket`, {
+        method: 'POST', headers: { authorization: `Bearer ${token}`, 'content-type': 'application/json' },
+      }, (res) => {
+        res.resume();
+        res.on('end', () => resolve(res.statusCode));
+      });
+      req.on('error', reject);
+      req.end(text);
+    });
+    assert.equal(trapped, 404);
+    const rec = await gw.waitFor('trap-request');
+    assert.deepEqual([rec.method, rec.path, rec.hasAuthorization, rec.bodyBytes], ['POST', '/signal/ticket', true, text.length]);
+    const listed = (await admin(gw, 'GET', '/trapped')).json;
+    assert.equal(listed.length, 1);
+    assert.equal(listed[0].path, '/signal/ticket');
+    assert.ok(!JSON.stringify([listed, gw.state.events]).includes(token), 'the token is not recorded');
+    assert.equal((await admin(gw, 'GET', `/trapped?since=${listed[0].seq}`)).json.length, 0);
+  });
+
   it('faults the viewer page too', async (t) => {
     const gw = await start(t);
     gw.faults.http('/viewer/', { status: 404, body: 'gone' });
@@ -112,6 +152,30 @@ describe('WebSocket upgrade faults', () => {
     const c = await Client.open(gw.wsUrl);
     assert.ok(Date.now() - t0 >= 190);
     await c.close();
+  });
+});
+
+describe('stalled host connections', () => {
+  it('accepts the upgrade, then never reads, until the host\'s writes back up', async (t) => {
+    const gw = await start(t);
+    const { token } = gw.addHost('practice-a');
+    const { ticket } = await getTicket(gw, token, 'practice-a');
+    gw.faults.upgrade({ stall: true, times: 1 });
+    const stalled = await Client.open(gw.wsUrl);
+    await gw.waitFor('host-stalled');
+    stalled.send({ ticket, type: 'hello' });
+    // More than the loopback socket buffers on both sides hold (about 4 MB here).
+    const chunk = 'x'.repeat(64 * 1024);
+    for (let i = 0; i < 256; i++) stalled.send(chunk);
+    await new Promise((r) => setTimeout(r, 500));
+    assert.ok(stalled.ws.bufferedAmount > 0, 'the writes are blocked');
+    assert.equal(gw.state.events.filter((e) => e.kind === 'host-hello').length, 0, 'the hello was never read');
+    await stalled.quiet();
+    stalled.ws.terminate();
+
+    // The fault was for one connection: the next one is served.
+    const host = await connectHost(gw, { practiceId: 'practice-a' });
+    await host.close();
   });
 });
 
@@ -205,6 +269,13 @@ describe('fault descriptions', () => {
       { http: { x: { status: 500 } } },
       { http: { '/_admin/state': { status: 500 } } },
       { http: { '/ok': { status: 500 } }, upgrade: { status: 101 } },
+      { http: { '/x': { redirect: true, status: 500 } } },
+      { http: { '/x': { redirect: 'yes' } } },
+      { http: { '/x': { redirect: true, hang: true } } },
+      { upgrade: { redirect: true } },
+      { upgrade: { stall: 'yes' } },
+      { upgrade: { stall: true, status: 503 } },
+      { upgrade: { stall: true, hang: true } },
       { afterHello: { action: 'explode' } },
       { afterHello: { action: 'messages' } },
       { afterHello: { action: 'close', closeCode: 1006 } },

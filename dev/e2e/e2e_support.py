@@ -1,0 +1,149 @@
+"""What the Python end-to-end scripts share: the program under test, copied into a folder of its own and
+run natively or under Wine, waiting for a condition, and reading the logger's lines.
+
+  import e2e_support as e2e
+  opts = e2e.parse_args(parser)              # adds --exe, --wine, --prefix
+  program = e2e.Program(opts, "Quelmar Veraduz Azirer \u00e9t\u00e9")
+  status, stdout, stderr = program.run("--version")
+"""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+# One line of the logger: the local time, the program's name, the message.
+LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} quelmar-veraduz-azirer: (.*)$")
+# Wine now and then reports trouble of its own with its server as a process ends.
+WINE_NOISE = re.compile(r"^wine client error:[0-9a-f]+: ")
+# Lines of the agent's background tasks: the signaling loop and the heartbeat.
+TASK_PREFIXES = ("host: ", "heartbeat: ")
+PROXY_VARIABLES = ("HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy")
+WAIT = 60  # seconds, the most any single step may take
+
+
+def add_program_arguments(parser):
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--wine", help="tools/wine-run: run the Windows executable under Wine")
+    parser.add_argument("--prefix", help="the Wine prefix for --wine")
+
+
+def finish_program_arguments(parser, opts):
+    opts.exe = os.path.abspath(opts.exe)
+    if opts.wine and not opts.prefix:
+        parser.error("--wine needs --prefix")
+    return opts
+
+
+def wait_for(predicate, seconds=WAIT, interval=0.1):
+    """The first true value of predicate within seconds, else None."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return None
+        time.sleep(interval)
+
+
+def messages(text, wine=False, tasks=True):
+    """The messages of log lines, checking that every line has the logger's exact form. With wine,
+    Wine's own complaints about its server are left out; without tasks, so are the lines of the
+    agent's background tasks."""
+    out = []
+    for line in text.split("\n")[:-1]:
+        m = LINE.match(line)
+        if not m:
+            if wine and WINE_NOISE.match(line):
+                continue
+            raise AssertionError("not a log line: %r" % line)
+        if tasks or not m.group(1).startswith(TASK_PREFIXES):
+            out.append(m.group(1))
+    return out
+
+
+class Program:
+    """One copy of the executable in a folder named `folder` under a fresh temporary root, with its
+    own stand-ins folder, and the runner for it (natively, or under Wine with Windows paths)."""
+
+    def __init__(self, opts, folder, root_prefix="qva e2e "):
+        self.opts = opts
+        self.root = tempfile.mkdtemp(prefix=root_prefix)
+        self.dir = os.path.join(self.root, folder)
+        os.makedirs(self.dir)
+        self.exe = os.path.join(self.dir, os.path.basename(opts.exe))
+        shutil.copy2(opts.exe, self.exe)
+        self.devdir = os.path.join(self.root, "stand-ins")
+        self.procs = []
+        self.extra_env = {}  # for every run, e.g. the gateway's CA for Go on Linux
+
+    @property
+    def wine(self):
+        return bool(self.opts.wine)
+
+    def native(self, path):
+        """A path as the program sees it."""
+        if self.wine:
+            return "Z:" + path.replace("/", "\\")
+        return path
+
+    def env(self, extra=None):
+        env = dict(os.environ)
+        env.pop("QUELMAR_CONNECT_CONFIG", None)
+        for k in PROXY_VARIABLES:
+            env.pop(k, None)
+        env["QUELMAR_DEV_DIR"] = self.devdir
+        if self.wine:
+            env["WINEDEBUG"] = "-all"
+        env.update(self.extra_env)
+        env.update(extra or {})
+        return env
+
+    def command(self, args, exe=None):
+        exe = exe or self.exe
+        if self.wine:
+            return [self.opts.wine, "--prefix", self.opts.prefix, exe] + list(args)
+        return [exe] + list(args)
+
+    def run(self, *args, env=None, timeout=WAIT, exe=None):
+        """Runs to the end: (status, standard output, standard error), both decoded as UTF-8."""
+        p = subprocess.run(self.command(args, exe), env=self.env(env), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=timeout)
+        return p.returncode, p.stdout.decode("utf-8"), p.stderr.decode("utf-8")
+
+    def start(self, *args, env=None):
+        """Starts in a process group of its own, which close() ends."""
+        p = subprocess.Popen(self.command(args), env=self.env(env), stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, start_new_session=True)
+        self.procs.append(p)
+        return p
+
+    def interrupt(self, proc, timeout=WAIT):
+        """Asks a started program to stop as a console interrupt would: (status, stdout, stderr)."""
+        os.killpg(proc.pid, signal.SIGINT)
+        out, err = proc.communicate(timeout=timeout)
+        return proc.returncode, out.decode("utf-8"), err.decode("utf-8")
+
+    def host_log(self):
+        """The agent's log file, or "" while there is none."""
+        try:
+            with open(os.path.join(self.dir, "logs", "host.log"), encoding="utf-8") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def write_config(self, text, name="config.json", folder=None):
+        path = os.path.join(folder or self.dir, name)
+        with open(path, "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+        return path
+
+    def close(self):
+        for p in self.procs:
+            if p.poll() is None:
+                os.killpg(p.pid, signal.SIGKILL)
+                p.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
