@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "testing/fakedisplays.h"
+#ifndef _WIN32
+#include "input/inputrecorder_posix.h"
+#endif
 
 #include "base/fs.h"
 #include "base/logger.h"

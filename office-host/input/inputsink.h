@@ -5,7 +5,6 @@
 
 #include <memory>
 #include <span>
-#include <vector>
 
 #include "input/inputrecords.h"
 
@@ -19,18 +18,7 @@ class InputSink {
   virtual void send(std::span<const WinInput> records) = 0;
 };
 
-// The machine's input: SendInput on Windows, the development recorder below on Linux.
+// The machine's input: SendInput on Windows, the development recorder (inputrecorder_posix.h) on Linux.
 std::unique_ptr<InputSink> systemInputSink();
-
-#ifndef _WIN32
-// The Linux development build's stand-in records the batches it is sent, process-wide (the most
-// recent 65,536 of them).
-// If the file "input-log" exists in the stand-ins' folder (base/standins.h), each batch is also
-// appended to it, one line per record: "<call> <index>/<count> <describe(record)>", where <call>
-// counts batches from 1 in this process. An end-to-end test creates the file empty to read what
-// the agent injected; without the file nothing is written, so a developer's folder does not grow.
-std::vector<std::vector<WinInput>> recordedInputs();
-void clearRecordedInputs();
-#endif
 
 }  // namespace qva::input

@@ -7,6 +7,7 @@
 
 #include "base/fs.h"
 #include "base/standins.h"
+#include "input/inputrecorder_posix.h"
 #include "input/inputsink.h"
 
 namespace qva::input {

@@ -23,6 +23,8 @@
 
 namespace qva {
 
+// Small enough for every browser's data-channel message limit, large enough to keep the count of
+// messages per frame low.
 inline constexpr std::size_t maxChunkBytes = 16384;
 inline constexpr std::size_t frameHeaderBytes = 8;
 inline constexpr std::size_t tileHeaderBytes = 12;

@@ -15,9 +15,11 @@ namespace qva {
 // The grid's tile: large enough that a 1920x1080 screen is 15x9 tiles, small enough that a caret or a
 // menu costs one tile or two.
 inline constexpr int tileSize = 128;
-// More rectangles than this are replaced by their bounding box.
+// More rectangles than this are replaced by their bounding box: bounds the JPEGs, and so the encoder
+// set-up costs and messages, of one pass.
 inline constexpr std::size_t maxChangedRects = 24;
-// Changed area at or above this share of the image sends the whole image instead.
+// Changed area at or above this share of the image sends the whole image instead: one JPEG of the
+// whole costs about what the pieces would, and repaints the viewer in one go.
 inline constexpr double wholeImageShare = 0.6;
 
 // One flag per tile, row by row (index ry * cols + rx); non-zero means changed.

@@ -13,7 +13,9 @@ class FrameBacklog {
  public:
   using time_point = std::chrono::steady_clock::time_point;
 
+  // About a second of frames on a slow link: more queued means input and control wait behind them.
   static constexpr std::uint64_t defaultLimit = 131072;
+  // A link that stays slow is reported twice a minute, not ten times a second.
   static constexpr std::chrono::seconds logEvery{30};
 
   struct Decision {

@@ -1,5 +1,7 @@
 #include "session/session.h"
 
+#include <condition_variable>
+
 #include "base/format.h"
 #include "base/clock.h"
 #include "base/logger.h"
@@ -22,6 +24,26 @@ auto whileAlive(std::weak_ptr<Session> weak, F f) {
 
 void logConnectionState(net::PeerState state) { log::printf("session: connection {}", net::peerStateName(state)); }
 
+// The monotonic clock, woken at once by a stop request.
+// TODO(clock): use base/clock.h's steadyClock() once gateway/heartbeat.h's function of the same name is
+// gone; until then the two share one linker symbol and a call may reach the other one.
+class SessionSteadyClock final : public Clock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  bool sleepUntil(time_point deadline, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mu);
+    woken.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+  }
+};
+
+Clock& sessionClock() {
+  static SessionSteadyClock clock;
+  return clock;
+}
+
 }  // namespace
 
 SessionDeps withSystemDefaults(SessionDeps deps) {
@@ -29,7 +51,7 @@ SessionDeps withSystemDefaults(SessionDeps deps) {
   if (!deps.displays) deps.displays = systemDisplays();
   if (!deps.input) deps.input = input::systemInputSink();
   if (!deps.newCapturer) deps.newCapturer = [] { return newScreenCapturer(); };
-  if (!deps.clock) deps.clock = &steadyClock();
+  if (!deps.clock) deps.clock = &sessionClock();
   if (!deps.describeDesktop) deps.describeDesktop = [] { return describeInputDesktop(); };
   return deps;
 }

@@ -237,7 +237,7 @@ class SessionTest : public ::testing::Test {
   FakePeers peers;
   std::shared_ptr<FakeDisplays> displays =
       std::make_shared<FakeDisplays>(std::vector<Rect>{{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}}, Rect{0, 0, 3840, 1080});
-  Clock* clock = &steadyClock();
+  Clock* clock = nullptr;  // the session's steady clock
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   FakeScreen screen;
   std::mutex sentMu;
