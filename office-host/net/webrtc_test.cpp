@@ -533,9 +533,14 @@ TEST_F(WebRtcHostSide, ChannelsTheViewerOpensAreClosedAndNeverReachTheHost) {
     ASSERT_TRUE(made) << made.error().message();
   }
   auto& viewer = *answerer.recorder;
-  ASSERT_TRUE(viewer.waitUntil([&] {
-    return std::ranges::all_of(labels, [&](const std::string& l) { return viewer.channels[l].closes == 1; });
-  })) << "the host did not close every channel the viewer opened";
+  // 200 openings and closings take seconds on loopback, many more under the sanitizers.
+  constexpr auto kAllClosed = 90s;
+  ASSERT_TRUE(viewer.waitUntil(
+      [&] {
+        return std::ranges::all_of(labels, [&](const std::string& l) { return viewer.channels[l].closes == 1; });
+      },
+      kAllClosed))
+      << "the host did not close every channel the viewer opened";
 
   {
     std::lock_guard lock(offerer.recorder->mu);
