@@ -14,6 +14,8 @@ import { spawn, execFileSync } from 'node:child_process';
 import { Agent, EXE, PATIENCE_MS, PREFIX, WINE, freshWineServer, native, trustCA, until } from './program.mjs';
 
 const PROBE = process.env.QVA_E2E_INPUT_PROBE;
+// What the agent logs, once, when a viewer sends more candidates than a session takes.
+const CANDIDATE_CAP_LINE = 'session: more than 64 ICE candidates from the viewer; ignoring the rest';
 
 assert.ok(EXE, 'QVA_E2E_EXE names the program');
 assert.ok(loopbackOnly(), 'run this in a loopback-only network namespace (tools/netns-run)');
@@ -203,6 +205,70 @@ describe(`sessions with ${WINE ? 'the Windows program under Wine' : 'the Linux b
       const [, x, y] = /x:(\d+) y:(\d+)/.exec(where).map(Number);
       assert.ok(Math.abs(x - w / 4) <= 2 && Math.abs(y - h / 2) <= 2, `X pointer at ${x},${y}`);
       await viewer.close();
+    } finally {
+      probe.kill('SIGKILL');
+      await probeEnded;
+    }
+  });
+
+  test('a hostile viewer: its own channels are closed at once, its candidates are capped, and the session keeps working', async () => {
+    const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId });
+    await viewer.waitFor((s) => s.connection === 'connected' && s.channels.length === 4
+      && s.channels.every((c) => c.state === 'open'), null, PATIENCE_MS);
+    const closed = await viewer.page.evaluate(() => window.viewerTest.extraChannels(200, 15000));
+    assert.equal(closed, 200, 'channels the viewer opened and the office side closed');
+
+    await viewer.page.evaluate(() => {
+      for (let i = 0; i < 500; i += 1) {
+        window.viewerTest.sendSignal({
+          kind: 'candidate',
+          candidate: { candidate: `candidate:${1000 + i} 1 udp 2122260223 127.0.0.1 9 typ host`, sdpMid: '0', sdpMLineIndex: 0 },
+        });
+      }
+    });
+    await agent.waitForLine(CANDIDATE_CAP_LINE);
+    // The session still answers on control, and its own four channels are still open.
+    await viewer.page.evaluate(() => window.viewerTest.sendControl({ t: 'displays' }));
+    const after = await viewer.waitFor((s) => s.control.filter((m) => m.t === 'displays').length >= 2, null, PATIENCE_MS);
+    assert.ok(after.channels.every((c) => c.state === 'open'), JSON.stringify(after.channels));
+    assert.equal(agent.lines().filter((l) => l.includes(CANDIDATE_CAP_LINE)).length, 1);
+    await viewer.close();
+  });
+
+  test('a viewer that vanishes holding Ctrl and a button gets both released on the office computer', async () => {
+    const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId });
+    await viewer.waitFor((s) => s.channels.length === 4 && s.channels.every((c) => c.state === 'open'), null, PATIENCE_MS);
+    // Pressed through the channel directly, so the page never releases them itself.
+    const press = [{ t: 'kd', code: 'ControlLeft' }, { t: 'md', x: 0.25, y: 0.5, b: 0 }];
+    if (!WINE) {
+      const inputLog = path.join(agent.standIns, 'input-log');
+      fs.writeFileSync(inputLog, '');
+      const records = () => fs.readFileSync(inputLog, 'utf8').split('\n').filter(Boolean).map((l) => {
+        const [, , kind, ...fields] = l.split(' ');
+        return { kind, ...Object.fromEntries(fields.map((x) => x.split('=')).map(([k, v]) => [k, Number(v)])) };
+      });
+      await viewer.page.evaluate((m) => window.viewerTest.sendInputUntracked(m), press);
+      await until('the presses', () => records().some((r) => r.kind === 'mouse' && (r.flags & 0x2)));
+      assert.deepEqual(records().filter((r) => r.kind === 'key').map((r) => [r.vk, r.flags]), [[0x11, 0]]);
+      await viewer.close();
+      const released = await until('the releases', () => {
+        const r = records();
+        return r.some((x) => x.kind === 'key' && x.vk === 0x11 && x.flags === 0x2) && r.some((x) => x.kind === 'mouse' && (x.flags & 0x4)) && r;
+      });
+      assert.deepEqual(released.filter((r) => r.kind === 'key').map((r) => [r.vk, r.flags]), [[0x11, 0], [0x11, 2]]);
+      assert.equal(released.filter((r) => r.kind === 'mouse' && (r.flags & 0x4)).length, 1);
+      return;
+    }
+    const probeLog = path.join(root, 'held-probe.log');
+    const probe = spawn(WINE, ['--prefix', PREFIX, PROBE, native(probeLog), '120'], { stdio: 'ignore' });
+    const probeEnded = new Promise((resolve) => probe.on('exit', resolve));
+    try {
+      const readLog = () => (fs.existsSync(probeLog) ? fs.readFileSync(probeLog, 'utf8').split('\n').filter(Boolean) : []);
+      await until('the probe window', () => readLog().find((l) => l.startsWith('ready ')));
+      await viewer.page.evaluate((m) => window.viewerTest.sendInputUntracked(m), press);
+      await until('the presses', () => readLog().includes('keydown 17') && readLog().some((l) => l.startsWith('down ')));
+      await viewer.close();
+      await until('the releases', () => readLog().includes('keyup 17') && readLog().some((l) => l.startsWith('up ')));
     } finally {
       probe.kill('SIGKILL');
       await probeEnded;

@@ -534,7 +534,27 @@ function snapshot() {
 
 Object.defineProperty(window, 'viewerState', { get: snapshot, enumerable: true });
 // For end-to-end tests: any control message, as if a button had sent it.
-window.viewerTest = Object.freeze({ sendControl });
+// Test hooks. The last three let a test play a hostile or vanishing viewer: raw input that the page
+// does not track (so it never releases it), signals of its own, and channels the office side did
+// not create. extraChannels resolves with how many of them were closed within timeoutMs.
+window.viewerTest = Object.freeze({
+  sendControl,
+  sendInputUntracked: (msgs) => sendInput(msgs),
+  sendSignal: (payload) => sendSignal(payload),
+  async extraChannels(count, timeoutMs) {
+    const pc = session?.pc;
+    if (!pc) return -1;
+    const closed = [];
+    for (let i = 0; i < count; i += 1) {
+      const ch = pc.createDataChannel(`extra-${i}`);
+      closed.push(new Promise((resolve) => {
+        ch.addEventListener('close', () => resolve(1), { once: true });
+        setTimeout(() => resolve(0), timeoutMs);
+      }));
+    }
+    return (await Promise.all(closed)).reduce((a, b) => a + b, 0);
+  },
+});
 
 refreshButtons();
 if (options.autoconnect && options.token && options.practice) connect();

@@ -3,6 +3,7 @@
 //   ready W H            once the window is up and focused (the primary display's size)
 //   down X Y / up X Y    left button, client coordinates (the window sits at 0,0)
 //   char C               a typed character, as its UTF-16 code in decimal
+//   keydown V / keyup V  a key pressed or released, as its virtual-key code in decimal
 // It ends by itself after the given number of seconds. With a geometry it is a small window there
 // instead, for tests that watch the screen change.
 //   qva-input-probe.exe LOGFILE SECONDS [X Y W H]
@@ -29,6 +30,11 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_LBUTTONUP:
       std::snprintf(line, sizeof line, "%s %d %d", msg == WM_LBUTTONDOWN ? "down" : "up",
                     static_cast<int>(static_cast<short>(LOWORD(lp))), static_cast<int>(static_cast<short>(HIWORD(lp))));
+      note(line);
+      return 0;
+    case WM_KEYDOWN:
+    case WM_KEYUP:
+      std::snprintf(line, sizeof line, "%s %u", msg == WM_KEYDOWN ? "keydown" : "keyup", static_cast<unsigned>(wp));
       note(line);
       return 0;
     case WM_CHAR:
