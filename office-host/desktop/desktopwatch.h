@@ -54,9 +54,10 @@ class DesktopWatch {
   const std::function<bool()> viewing_;
   DesktopSystem& system_;
   const std::string stateDir_;
-  int misses_ = 0;                              // failed reads in a row
-  std::string staying_;                         // the unfollowable desktop last logged, or empty
-  std::optional<std::chrono::steady_clock::time_point> lastDismiss_;  // the last screen-saver attempt; empty: never
+  int misses_ = 0;        // failed reads in a row
+  std::string staying_;   // the unfollowable desktop last logged, or empty
+  // The last screen-saver attempt; empty: never.
+  std::optional<std::chrono::steady_clock::time_point> lastDismiss_;
 };
 
 // Checks at once and then every desktopWatchInterval until a stand-down (returned) or stop (watch).
