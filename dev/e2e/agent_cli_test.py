@@ -188,13 +188,14 @@ class AgentTest(unittest.TestCase):
         self.assertEqual(in_file[-2:], [ALREADY, "shutting down"])
 
     def test_agent_with_desktop_and_prelogon(self):
-        proc = self.p.start("--prelogon", "--config", self.cfg, "--desktop", "Winlogon")
+        # The desktop that has the input (the stand-in's and Wine's "Default"), so the agent stays.
+        proc = self.p.start("--prelogon", "--config", self.cfg, "--desktop", "Default")
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(self.p.dir, "logs", "host.log"))
-                                 and "Winlogon" in self.p.host_log()))
+                                 and "ours is" in self.p.host_log()))
         status, _, stderr = self.stop(proc)
         self.assertEqual(status, 0)
         got = messages(stderr)
-        self.assertIn('agent: the input desktop is not watched by this build; ours is "Winlogon"', got)
+        self.assertIn('agent: watching the input desktop; ours is "Default"', got)
         self.assertEqual(got[-1], "shutting down")
 
     def test_unwritable_log_folder_leaves_standard_error_only(self):

@@ -5,7 +5,7 @@ import {
 } from './lib/input-protocol.js';
 import {
   capsRequest, consentText, displayChoices, displayRequest, joinMessage, keyframeRequest,
-  parseControl, readDisplays, readOptions, readPayload, sasRequest,
+  parseControl, readDisplays, readOptions, readPayload, readSasResult, sasRequest, sasText,
 } from './lib/messages.js';
 import { PeerSession } from './lib/peer.js';
 import { ScreenView } from './lib/screen-view.js';
@@ -42,6 +42,7 @@ const state = {
   displays: null,
   currentDisplay: null,
   tileMode: { requested: options.tiles, sent: false, confirmed: false },
+  sas: { pending: false, results: [] }, // Ctrl+Alt+Del: waiting for the office, and its answers
   frames: 0,
   tiles: 0,
   lastFrame: null,
@@ -92,7 +93,7 @@ function setConnection(c, text) {
 function refreshButtons() {
   const control = session?.channel('control');
   ui.keyframe.disabled = !control;
-  ui.sas.disabled = !control;
+  ui.sas.disabled = !control || state.sas.pending; // one request at a time: the office relays one
   ui.disconnect.disabled = !ws && !session;
   ui.tiles.checked = state.tileMode.requested;
   ui.tiles.disabled = state.tileMode.requested; // tile mode, once on, stays on for the session
@@ -301,6 +302,7 @@ async function acceptOffer(sdp) {
   state.displays = null;
   state.currentDisplay = null;
   state.tileMode = { requested: state.tileMode.requested, sent: false, confirmed: false };
+  state.sas.pending = false; // a request of the last session gets no answer in this one
   renderDisplays();
   screenView.reset();
   setConnection('negotiating', 'Starting the session…');
@@ -371,9 +373,16 @@ function onControl(text) {
       state.tileMode.confirmed = msg.tiles === true;
       log('tile mode on');
       break;
-    case 'sas-result':
-      notice(msg.ok ? 'Ctrl+Alt+Del sent.' : `Ctrl+Alt+Del failed: ${msg.message ?? ''}`);
+    case 'sas-result': {
+      const result = readSasResult(msg);
+      if (!result) break;
+      state.sas.pending = false;
+      push(state.sas.results, result, KEEP.control);
+      notice(sasText(result));
+      log(result.ok ? 'Ctrl+Alt+Del pressed' : `Ctrl+Alt+Del failed: ${result.message}`);
+      refreshButtons();
       break;
+    }
     default:
       break;
   }
@@ -484,7 +493,12 @@ ui.tiles.addEventListener('change', () => {
   if (ui.tiles.checked) requestTiles();
 });
 ui.keyframe.addEventListener('click', () => sendControl(keyframeRequest()));
-ui.sas.addEventListener('click', () => sendControl(sasRequest()));
+ui.sas.addEventListener('click', () => {
+  if (state.sas.pending || !sendControl(sasRequest())) return;
+  state.sas.pending = true;
+  notice('Ctrl+Alt+Del sent; waiting for the office computer…');
+  refreshButtons();
+});
 ui.disconnect.addEventListener('click', () => disconnect(true));
 
 function showForm(show) {

@@ -10,6 +10,7 @@
 #include "base/logger.h"
 #include "base/system.h"
 #include "config/config.h"
+#include "desktop/desktopwatch.h"
 #include "gateway/heartbeat.h"
 #include "session/session.h"
 #include "signaling/host.h"
@@ -76,18 +77,24 @@ int runAgent(const CommandLine& cmd) {
     heartbeatLoop(cfg, [host] { return host->connected(); }, stop);
   }).detach();
 
-  // The input-desktop watcher starts here once it is built.
   if (cmd.desktop.empty()) {
     log::line(
         "agent: no --desktop given, so the input desktop is not watched; Ctrl+Alt+Delete and the lock screen will "
         "not be visible from a viewer");
   } else {
-    log::printf("agent: the input desktop is not watched by this build; ours is {}", quote(cmd.desktop));
+    log::printf("agent: watching the input desktop; ours is {}", quote(cmd.desktop));
   }
+  // Returns at once without --desktop. A stand-down ends the process from this task.
+  std::jthread watcher([desktop = cmd.desktop, host](std::stop_token stop) {
+    watchInputDesktop(desktop, [host] { return host->viewing(); }, std::move(stop));
+  });
 
   // Until the tray exists, the main thread waits for a stop request in every mode, as in pre-logon mode.
   waitForStopRequest();
   log::line("shutting down");
+  // The watcher asks the host whether anybody is viewing: it ends before the host stops.
+  watcher.request_stop();
+  watcher.join();
   heartbeatStop.request_stop();
   host->stop();
   return 0;

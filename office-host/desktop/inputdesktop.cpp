@@ -147,6 +147,8 @@ bool sameDesktop(std::string_view bareName, std::string_view fullPath) {
   return equalFold(bareName, desktop);
 }
 
+bool sameDesktopName(std::string_view a, std::string_view b) { return equalFold(a, b); }
+
 std::string describeInputDesktop() {
   auto name = inputDesktopName();
   if (!name) return "unknown: " + name.error().message();

@@ -19,6 +19,9 @@ Result<std::string> inputDesktopName();
 // UTF-8; bytes that are not valid UTF-8 compare as themselves.
 bool sameDesktop(std::string_view bareName, std::string_view fullPath);
 
+// Two bare names compared as sameDesktop compares them: equal under simple case folding.
+bool sameDesktopName(std::string_view a, std::string_view b);
+
 // The input desktop's name quoted for a log line, or "unknown: " and the error's text.
 std::string describeInputDesktop();
 

@@ -9,6 +9,19 @@ export const keyframeRequest = () => ({ t: 'keyframe' });
 export const displaysRequest = () => ({ t: 'displays' });
 export const sasRequest = () => ({ t: 'sas' });
 
+// Reads a `sas-result` reply into {ok, message}, or null if it is not one. `message` is the office's
+// error text when ok is false, and empty otherwise.
+export function readSasResult(msg) {
+  if (!msg || msg.t !== 'sas-result' || typeof msg.ok !== 'boolean') return null;
+  return { ok: msg.ok, message: !msg.ok && typeof msg.message === 'string' ? msg.message : '' };
+}
+
+// The notice for a Ctrl+Alt+Del outcome.
+export function sasText(result) {
+  if (result.ok) return 'Ctrl+Alt+Del was pressed on the office computer.';
+  return `Ctrl+Alt+Del failed${result.message ? `: ${result.message}` : '.'}`;
+}
+
 // Parses one message received on `control`. Returns an object with a string `t`, or null.
 export function parseControl(text) {
   if (typeof text !== 'string') return null;
