@@ -1,5 +1,4 @@
 #include <windows.h>
-#include <aclapi.h>
 #include <sddl.h>
 
 #include <utility>
@@ -203,25 +202,9 @@ Result<NewFile> NewFile::create(const std::string& path, FileAccess access) {
   }
   SECURITY_ATTRIBUTES attrs{sizeof attrs, sd, FALSE};
   // CREATE_NEW never opens a file that is already there; the ACL is the file's from its first moment.
-  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE | WRITE_DAC, 0, sd ? &attrs : nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, sd ? &attrs : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
   Error err = h == INVALID_HANDLE_VALUE ? opError("create", path) : Error("");
-  if (h != INVALID_HANDLE_VALUE && sd) {
-    // The same ACL once more through the handle, before a byte is written: Windows has it already,
-    // Wine keeps only an ACL set this way.
-    PACL dacl = nullptr;
-    BOOL present = FALSE, defaulted = FALSE;
-    DWORD rc = ERROR_INVALID_SECURITY_DESCR;
-    if (GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present)
-      rc = SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
-                           nullptr, dacl, nullptr);
-    if (rc != ERROR_SUCCESS) {
-      err = wrap(systemError(rc), "set the ACL of " + path);
-      CloseHandle(h);
-      (void)DeleteFileW(widen(path).c_str());
-      h = INVALID_HANDLE_VALUE;
-    }
-  }
   if (sd) LocalFree(sd);
   if (h == INVALID_HANDLE_VALUE) return fail(err);
   return NewFile(reinterpret_cast<std::intptr_t>(h), path);

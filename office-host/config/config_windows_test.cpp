@@ -1,8 +1,7 @@
-// The ACL that every writer of config.json gives it, read back from the file. Wine keeps the entries
-// of a file's ACL as written but not enforced (tests run as root), so this shows the entries, not a
-// refused open. Wine 8 also drops the "protected" flag (SE_DACL_PROTECTED) it was given; that the
-// descriptor asks for it is checked natively in fs_test (the SDDL text), and here only where the
-// system keeps it.
+// The ACL that every writer of config.json gives it. On Windows it is read back from the file. Wine 8
+// (measured here) reports for every file an ACL made from its Unix mode bits, SYSTEM and the owner,
+// whatever descriptor the file was created with, and enforces none (tests run as root); under Wine
+// the descriptor the writer hands to CreateFileW is checked instead, built from the same text.
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "base/fs.h"
+#include "base/fs_replace.h"
 #include "base/wide.h"
 #include "config/config.h"
 #include "testing/tempdir.h"
@@ -34,15 +34,8 @@ struct FileAcl {
   int otherEntries = 0;                // anything else: denies, lesser rights, inherited entries
 };
 
-FileAcl readAcl(const std::string& path) {
+FileAcl describe(PSECURITY_DESCRIPTOR sd, PACL dacl) {
   FileAcl acl;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  std::wstring wide = widen(path);
-  DWORD rc = GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
-                                   nullptr, &sd);
-  EXPECT_EQ(rc, ERROR_SUCCESS) << path;
-  if (rc != ERROR_SUCCESS) return acl;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
   DWORD revision = 0;
   if (GetSecurityDescriptorControl(sd, &control, &revision)) acl.protectedFromInheritance = (control & SE_DACL_PROTECTED) != 0;
@@ -62,6 +55,18 @@ FileAcl readAcl(const std::string& path) {
       LocalFree(text);
     }
   }
+  return acl;
+}
+
+FileAcl readAcl(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring wide = widen(path);
+  DWORD rc = GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                   nullptr, &sd);
+  EXPECT_EQ(rc, ERROR_SUCCESS) << path;
+  if (rc != ERROR_SUCCESS) return {};
+  FileAcl acl = describe(sd, dacl);
   LocalFree(sd);
   return acl;
 }
@@ -93,7 +98,23 @@ class ConfigAclTest : public ::testing::Test {
   std::string path = dir.file("config.json");
 };
 
+TEST_F(ConfigAclTest, TheDescriptorGivenAtCreationIsProtectedAndNamesOnlySystemAdministratorsAndTheWriter) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const std::wstring sddl = widen(fs::detail::protectedAclSddl(narrow(ownSid())));
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
+  PACL dacl = nullptr;
+  BOOL present = FALSE, defaulted = FALSE;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  EXPECT_TRUE(present);
+  const FileAcl acl = describe(sd, dacl);
+  LocalFree(sd);
+  EXPECT_TRUE(acl.protectedFromInheritance);
+  EXPECT_EQ(acl.fullControl, expectedHolders());
+  EXPECT_EQ(acl.otherEntries, 0);
+}
+
 TEST_F(ConfigAclTest, EveryWriterGivesTheFileTheProtectedAcl) {
+  if (runningUnderWine()) GTEST_SKIP() << "Wine reports an ACL made from the Unix mode bits, not the file's own";
   struct Case {
     const char* name;
     std::function<Result<void>()> write;
@@ -108,13 +129,14 @@ TEST_F(ConfigAclTest, EveryWriterGivesTheFileTheProtectedAcl) {
     ASSERT_TRUE(fs::writeFile(path, R"({"gateway":"g","practiceId":"p","token":""})"));
     ASSERT_TRUE(c.write());
     const FileAcl acl = readAcl(path);
-    if (!runningUnderWine()) EXPECT_TRUE(acl.protectedFromInheritance);
+    EXPECT_TRUE(acl.protectedFromInheritance);
     EXPECT_EQ(acl.fullControl, expectedHolders());
     EXPECT_EQ(acl.otherEntries, 0);
   }
 }
 
 TEST_F(ConfigAclTest, TheTemporaryFileHasTheAclFromItsFirstMoment) {
+  if (runningUnderWine()) GTEST_SKIP() << "Wine reports an ACL made from the Unix mode bits, not the file's own";
   ASSERT_TRUE(fs::writeFile(path, "{}"));
   std::optional<FileAcl> seen;
   auto r = setAskPermission(path, true, [&](fs::ReplaceStep step) -> Result<void> {
@@ -127,7 +149,7 @@ TEST_F(ConfigAclTest, TheTemporaryFileHasTheAclFromItsFirstMoment) {
   });
   ASSERT_FALSE(r);
   ASSERT_TRUE(seen) << "no temporary file beside config.json";
-  if (!runningUnderWine()) EXPECT_TRUE(seen->protectedFromInheritance);
+  EXPECT_TRUE(seen->protectedFromInheritance);
   EXPECT_EQ(seen->fullControl, expectedHolders());
   EXPECT_EQ(seen->otherEntries, 0);
 }

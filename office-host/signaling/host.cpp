@@ -1,6 +1,8 @@
 #include "signaling/host.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 #include "base/logger.h"
@@ -37,10 +39,26 @@ const Error& errStopped() {
   return err;
 }
 
+// TODO(clock): use steadyClock() once gateway/heartbeat no longer defines a function of that name
+// (same symbol, other return type: the linker keeps one of the two, and a Clock call on the other
+// object is undefined behaviour, caught by the sanitizer build).
+class HostSteadyClock final : public Clock {
+ public:
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  bool sleepUntil(time_point deadline, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mu);
+    woken.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+  }
+};
+
 HostDeps withDefaults(const Config& config, HostDeps deps) {
   if (!deps.ticket) deps.ticket = [config] { return getTicket(config, net::shimHttpClient()); };
   if (!deps.dial) deps.dial = [config] { return dialSignal(config, net::shimWebSocketDialer()); };
-  if (!deps.clock) deps.clock = &steadyClock();
+  static HostSteadyClock steady;
+  if (!deps.clock) deps.clock = &steady;
   return deps;
 }
 

@@ -91,7 +91,7 @@ struct HostDeps {
   // Creates a viewer's session. Default: none, and joining viewers get no session.
   SessionFactory newSession;
   // How long connections live, and the back-off wait; the host's stop ends a wait at once.
-  // Default: steadyClock(). Must outlive the host.
+  // Default: the steady clock. Must outlive the host.
   Clock* clock = nullptr;
 };
 

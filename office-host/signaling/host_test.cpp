@@ -1017,8 +1017,14 @@ TEST_F(HostStop, EndsAWriteBlockedOnTheNetwork) {
 // The steady clock with every back-off a day long: only the host's stop can end the wait.
 class DayLongWaits final : public Clock {
  public:
-  time_point now() override { return steadyClock().now(); }
-  bool sleepUntil(time_point, std::stop_token stop) override { return steadyClock().sleepFor(24h, std::move(stop)); }
+  time_point now() override { return std::chrono::steady_clock::now(); }
+  bool sleepUntil(time_point, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mu);
+    woken.wait_for(lock, stop, 24h, [] { return false; });
+    return !stop.stop_requested();
+  }
 };
 
 TEST_F(HostStop, EndsABackOffWaitOnTheRealClock) {
