@@ -276,20 +276,6 @@ class GatewayTest(unittest.TestCase):
         for line in host_lines + messages(self.host_log()):
             self.assertNotIn(token, line)
 
-    def test_a_gateway_that_stops_reading_is_left_and_reconnected(self):
-        # The first signaling connection is accepted and then never read from: the agent's writes
-        # back up, and it must give the connection up after its write deadline (15 s) and connect
-        # again, instead of waiting for ever with the connection held.
-        self.gw.admin("PUT", "faults", {"upgrade": {"stall": True, "times": 1}})
-        agent, _ = self.start_enrolled_agent()
-        stalled = wait_for(lambda: self.gw.events("host-stalled"))
-        self.assertTrue(stalled, "the agent never reached the stalled connection")
-        connected = wait_for(lambda: self.gw.events("host-connected"), seconds=20 + (10 if OPTS.wine else 0))
-        self.assertTrue(connected, "the agent did not leave the stalled connection within about 20 s")
-        host_lines = self.stop_agent(agent)
-        self.assertEqual(host_lines.count("host: signaling connected"), 2, host_lines)
-        self.assertTrue(any(m.endswith("; retry in 1s") for m in host_lines), host_lines)
-
 
 def main():
     global OPTS

@@ -9,9 +9,12 @@
 #include "base/fs.h"
 #include "base/logger.h"
 #include "base/system.h"
+#include "base/clock.h"
 #include "config/config.h"
 #include "desktop/desktopwatch.h"
+#include "desktop/statefiles.h"
 #include "gateway/heartbeat.h"
+#include "session/sasrequester.h"
 #include "session/session.h"
 #include "signaling/host.h"
 
@@ -69,13 +72,15 @@ int runAgent(const CommandLine& cmd) {
     return 0;
   }
 
-  // The tasks run until the process ends: the agent exits without waiting for them.
-  std::shared_ptr<Host> host = newHost(*config, {.newSession = sessionFactory({.preLogon = cmd.preLogon})});
-  std::thread([host] { host->run(); }).detach();
-  std::stop_source heartbeatStop;
-  std::thread([cfg = *config, host, stop = heartbeatStop.get_token()] {
-    heartbeatLoop(cfg, [host] { return host->connected(); }, stop);
-  }).detach();
+  // The signaling and heartbeat tasks are owned here: stopped and joined at shut-down, the heartbeat's
+  // wait ending at once and its request, if one is under way, within its own time-out.
+  std::shared_ptr<Host> host =
+      newHost(*config, {.newSession = sessionFactory({.newSas = stateFolderSas(stateDir(), steadyClock()),
+                                                      .preLogon = cmd.preLogon})});
+  std::jthread signaling([host] { host->run(); });
+  std::jthread heartbeat([cfg = *config, host](std::stop_token stop) {
+    heartbeatLoop(cfg, [host] { return host->connected(); }, std::move(stop));
+  });
 
   if (cmd.desktop.empty()) {
     log::line(
@@ -95,8 +100,10 @@ int runAgent(const CommandLine& cmd) {
   // The watcher asks the host whether anybody is viewing: it ends before the host stops.
   watcher.request_stop();
   watcher.join();
-  heartbeatStop.request_stop();
+  heartbeat.request_stop();
   host->stop();
+  signaling.join();
+  heartbeat.join();
   return 0;
 }
 

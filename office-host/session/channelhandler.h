@@ -27,13 +27,19 @@ class ChannelHandler {
 // Sends one JSON value on `control`, as the session's sendControl does.
 using ControlReply = std::function<void(const json::Value&)>;
 
-// Relays Ctrl+Alt+Delete for a viewer's `sas`. Works on a task of its own and answers through `reply`
-// (a `sas-result`), which may be called after the session has gone and then sends nothing.
+// Relays Ctrl+Alt+Delete for one session's `sas` messages. Each request works on a task the requester
+// owns and answers with a `sas-result` through the reply it was made with.
 class SasRequester {
  public:
   virtual ~SasRequester() = default;
-  virtual void requestSas(ControlReply reply) = 0;
+  // Starts one request and returns at once.
+  virtual void request() = 0;
+  // Ends a waiting request without an answer and joins its task; no reply follows. Idempotent.
+  virtual void stop() = 0;
 };
+
+// Makes a session's requester; `reply` sends on that session's `control`.
+using SasFactory = std::function<std::unique_ptr<SasRequester>(ControlReply reply)>;
 
 // Takes clipboard chunks (`clip`) that the viewer sends on `input`, as raw messages.
 class ClipboardReceiver {

@@ -32,7 +32,7 @@ void ControlChannel::onMessage(const net::ChannelMessage& message) {
   } else if (msg->t == "keyframe") {
     screen_.requestKeyFrame();
   } else if (msg->t == "sas") {
-    if (sas_) sas_->requestSas(reply_);
+    if (sas_) sas_->request();
   }
   // Anything else, "clip" included, is ignored here.
 }

@@ -24,26 +24,6 @@ auto whileAlive(std::weak_ptr<Session> weak, F f) {
 
 void logConnectionState(net::PeerState state) { log::printf("session: connection {}", net::peerStateName(state)); }
 
-// The monotonic clock, woken at once by a stop request.
-// TODO(clock): use base/clock.h's steadyClock() once gateway/heartbeat.h's function of the same name is
-// gone; until then the two share one linker symbol and a call may reach the other one.
-class SessionSteadyClock final : public Clock {
- public:
-  time_point now() override { return std::chrono::steady_clock::now(); }
-  bool sleepUntil(time_point deadline, std::stop_token stop) override {
-    std::mutex mu;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mu);
-    woken.wait_until(lock, stop, deadline, [] { return false; });
-    return !stop.stop_requested();
-  }
-};
-
-Clock& sessionClock() {
-  static SessionSteadyClock clock;
-  return clock;
-}
-
 }  // namespace
 
 SessionDeps withSystemDefaults(SessionDeps deps) {
@@ -51,7 +31,7 @@ SessionDeps withSystemDefaults(SessionDeps deps) {
   if (!deps.displays) deps.displays = systemDisplays();
   if (!deps.input) deps.input = input::systemInputSink();
   if (!deps.newCapturer) deps.newCapturer = [] { return newScreenCapturer(); };
-  if (!deps.clock) deps.clock = &sessionClock();
+  if (!deps.clock) deps.clock = &steadyClock();
   if (!deps.describeDesktop) deps.describeDesktop = [] { return describeInputDesktop(); };
   return deps;
 }
@@ -146,7 +126,8 @@ Result<void> Session::open(const std::vector<IceServer>& iceServers) {
                                                                             .clock = deps_.clock,
                                                                             .describeDesktop = deps_.describeDesktop});
   if (deps_.newClipboard && !deps_.preLogon) clipboard_ = deps_.newClipboard(reply);
-  controlHandler_ = std::make_unique<ControlChannel>(control_, *screen_, *deps_.displays, *deps_.clock, deps_.sas.get(), reply);
+  if (deps_.newSas) sas_ = deps_.newSas(reply);
+  controlHandler_ = std::make_unique<ControlChannel>(control_, *screen_, *deps_.displays, *deps_.clock, sas_.get(), reply);
   ScreenStream* stream = screen_.get();
   inputHandler_ = std::make_unique<InputChannel>(deps_.input, *deps_.displays, [stream] { return stream->display(); },
                                                  clipboard_.get());
@@ -257,6 +238,8 @@ void Session::endWork() {
   if (inputHandler_) inputHandler_->onSessionEnd();
   if (controlHandler_) controlHandler_->onSessionEnd();
   if (filesHandler_) filesHandler_->onSessionEnd();
+  // Its task never takes the host lock, so this wait is allowed under it.
+  if (sas_) sas_->stop();
   // TODO(clipboard): stop the clipboard watcher here once the clipboard is part of the session.
 }
 

@@ -69,7 +69,7 @@ struct SessionDeps {
   // The input desktop for capture failure lines. Default: describeInputDesktop().
   std::function<std::string()> describeDesktop;
   // Seams for what other parts of the agent plug in; empty means not offered yet.
-  std::shared_ptr<SasRequester> sas;  // Ctrl+Alt+Delete: without it `sas` is ignored
+  SasFactory newSas;  // Ctrl+Alt+Delete: without it `sas` is ignored
   ClipboardFactory newClipboard;
   FilesHandlerFactory newFilesHandler;
   // The agent runs on the logon desktop: no clipboard sharing.
@@ -132,6 +132,7 @@ class Session final : public HostSession, public std::enable_shared_from_this<Se
   std::shared_ptr<net::DataChannel> files_;
   std::unique_ptr<ScreenStream> screen_;
   std::unique_ptr<ClipboardReceiver> clipboard_;
+  std::unique_ptr<SasRequester> sas_;  // Ctrl+Alt+Delete requests; stopped with the rest of the work
   std::unique_ptr<ControlChannel> controlHandler_;
   std::unique_ptr<InputChannel> inputHandler_;
   std::unique_ptr<ChannelHandler> filesHandler_;

@@ -11,9 +11,12 @@
 #include "input/injector.h"
 #include "input/mousemap.h"
 #include "screen/frames.h"
+#include "base/fs.h"
+#include "session/sasrequester.h"
 #include "testing/fakeclock.h"
 #include "testing/fakedisplays.h"
 #include "testing/logcapture.h"
+#include "testing/tempdir.h"
 
 namespace qva {
 namespace {
@@ -431,6 +434,72 @@ TEST_F(SessionTest, KeyframeRequestsAndIgnoredControlMessages) {
 
   control().receive(R"({"t":"keyframe"})");
   EXPECT_TRUE(s->screenForTesting().keyFrameDueForTesting());
+}
+
+// A Ctrl+Alt+Delete requester that records its calls and answers when the test says so.
+struct FakeSas {
+  struct Requester final : SasRequester {
+    Requester(FakeSas& fake, ControlReply reply) : fake(fake), reply(std::move(reply)) {}
+    void request() override { ++fake.requests; }
+    void stop() override { ++fake.stops; }
+    FakeSas& fake;
+    ControlReply reply;
+  };
+  int made = 0, requests = 0, stops = 0;
+  Requester* last = nullptr;
+  SasFactory factory() {
+    return [this](ControlReply reply) {
+      ++made;
+      auto r = std::make_unique<Requester>(*this, std::move(reply));
+      last = r.get();
+      return r;
+    };
+  }
+};
+
+TEST_F(SessionTest, SasGoesToTheSessionsOwnRequesterWhichAnswersOnControlAndStopsWithTheSession) {
+  FakeSas fake;
+  SessionDeps d = deps();
+  d.newSas = fake.factory();
+  auto s = Session::create({}, [](json::Value) {}, d);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(fake.made, 1);
+  control().open();
+  control().receive(R"({"t":"sas"})");
+  control().receive(R"({"t":"sas"})");
+  EXPECT_EQ(fake.requests, 2);
+  fake.last->reply(parsed(R"({"t":"sas-result","ok":false,"message":"no answer"})"));
+  EXPECT_EQ(control().sentTexts().back(), R"({"t":"sas-result","ok":false,"message":"no answer"})");
+
+  EXPECT_EQ(fake.stops, 0);
+  (*s)->close();
+  EXPECT_GE(fake.stops, 1) << "a waiting request ends with the session";
+}
+
+TEST(StateFolderSas, TheServicesAnswerReachesTheViewerAsASasResult) {
+  testing::TempDir dir;
+  std::mutex mu;
+  std::vector<std::string> replies;
+  auto requester = stateFolderSas(dir.path(), steadyClock())([&](const json::Value& v) {
+    std::lock_guard lock(mu);
+    replies.push_back(json::dump(v));
+  });
+  requester->request();
+  // Plays the service: takes the request and answers.
+  const std::string request = fs::join(dir.path(), "sas-request");
+  for (int i = 0; i < 400 && !fs::exists(request); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(request));
+  ASSERT_TRUE(fs::removeFile(request));
+  ASSERT_TRUE(fs::writeFile(fs::join(dir.path(), "sas-result"), "ok"));
+  for (int i = 0; i < 400; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (!replies.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  requester->stop();
+  EXPECT_EQ(replies, std::vector<std::string>{R"({"t":"sas-result","ok":true})"});
 }
 
 TEST_F(SessionTest, SendControlNeedsAnOpenChannel) {

@@ -39,26 +39,10 @@ const Error& errStopped() {
   return err;
 }
 
-// TODO(clock): use steadyClock() once gateway/heartbeat no longer defines a function of that name
-// (same symbol, other return type: the linker keeps one of the two, and a Clock call on the other
-// object is undefined behaviour, caught by the sanitizer build).
-class HostSteadyClock final : public Clock {
- public:
-  time_point now() override { return std::chrono::steady_clock::now(); }
-  bool sleepUntil(time_point deadline, std::stop_token stop) override {
-    std::mutex mu;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mu);
-    woken.wait_until(lock, stop, deadline, [] { return false; });
-    return !stop.stop_requested();
-  }
-};
-
 HostDeps withDefaults(const Config& config, HostDeps deps) {
   if (!deps.ticket) deps.ticket = [config] { return getTicket(config, net::shimHttpClient()); };
   if (!deps.dial) deps.dial = [config] { return dialSignal(config, net::shimWebSocketDialer()); };
-  static HostSteadyClock steady;
-  if (!deps.clock) deps.clock = &steady;
+  if (!deps.clock) deps.clock = &steadyClock();
   return deps;
 }
 
