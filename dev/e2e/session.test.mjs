@@ -275,6 +275,33 @@ describe(`sessions with ${WINE ? 'the Windows program under Wine' : 'the Linux b
     }
   });
 
+  test('Ctrl+Alt+Del: the service\'s answer reaches the viewer, and without a service the viewer hears why', async () => {
+    const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId });
+    await viewer.waitFor((s) => s.channels.length === 4 && s.channels.every((c) => c.state === 'open'), null, PATIENCE_MS);
+    const state = path.join(agent.dir, 'state');
+    const request = path.join(state, 'sas-request');
+
+    // This test plays the service: it takes the request and answers "ok".
+    await viewer.page.click('#sas');
+    await until('the request file', () => fs.existsSync(request));
+    fs.rmSync(request);
+    fs.writeFileSync(path.join(state, 'sas-result'), 'ok');
+    const answered = await viewer.waitFor((s) => s.sas.results.length === 1, null, PATIENCE_MS);
+    assert.deepEqual(answered.sas.results, [{ ok: true, message: '' }]);
+    await agent.waitForLine('session: Ctrl+Alt+Delete raised by the service');
+
+    // Nobody answers: after five seconds the viewer is told, and no request is left for a later service.
+    const asked = Date.now();
+    await viewer.page.click('#sas');
+    const unanswered = await viewer.waitFor((s) => s.sas.results.length === 2, null, PATIENCE_MS);
+    assert.ok(Date.now() - asked >= 4500, `answered after ${Date.now() - asked} ms`);
+    const noAnswer = 'the Quelmar Connect service did not answer, so Ctrl+Alt+Delete was not sent';
+    assert.deepEqual(unanswered.sas.results[1], { ok: false, message: noAnswer });
+    await agent.waitForLine(`session: Ctrl+Alt+Delete failed: ${noAnswer}`);
+    assert.ok(!fs.existsSync(request), 'the agent removes the request it gave up on');
+    await viewer.close();
+  });
+
   test('a join after a leave gets a fresh session; the agent stays connected throughout', async () => {
     const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId });
     await viewer.waitFor((s) => s.channels.length === 4 && s.channels.every((c) => c.state === 'open'), null, PATIENCE_MS);
