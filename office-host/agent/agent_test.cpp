@@ -3,17 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "base/logger.h"
+#include "testing/fakedisplays.h"
 
 namespace qva {
 namespace {
-
-class FakeDisplays final : public Displays {
- public:
-  std::vector<Rect> list;
-  Rect virt;
-  std::vector<Rect> bounds() override { return list; }
-  Rect virtualScreen() override { return virt; }
-};
 
 class Lines final : public Writer {
  public:
@@ -42,9 +35,7 @@ TEST(LogDisplays, EachDisplayThenTheClickArea) {
     auto lines = std::make_shared<Lines>();
     log::setPrefix("quelmar-veraduz-azirer: ");
     log::setDestinations({lines});
-    FakeDisplays d;
-    d.list = c.displays;
-    d.virt = c.virt;
+    testing::FakeDisplays d(c.displays, c.virt);
     logDisplays(d);
     EXPECT_EQ(lines->got, c.lines);
   }

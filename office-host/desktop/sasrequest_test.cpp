@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "base/timefmt.h"
+#include "testing/fakeclock.h"
 #include "testing/logcapture.h"
 #include "testing/tempdir.h"
 
@@ -175,38 +176,8 @@ TEST(SasReply, OkAloneOrTheMessage) {
   for (const auto& [outcome, want] : cases) EXPECT_EQ(sasReply(outcome), want);
 }
 
-// A clock for the relay's own task: it sleeps for real until the test moves the time or stops it.
-class ManualClock final : public Clock {
- public:
-  time_point now() override {
-    std::lock_guard lock(mu_);
-    return t_;
-  }
-  bool sleepUntil(time_point deadline, std::stop_token stop) override {
-    std::unique_lock lock(mu_);
-    ++sleepers_;
-    cv_.notify_all();
-    const bool reached = cv_.wait(lock, stop, [&] { return t_ >= deadline; });
-    --sleepers_;
-    return reached;
-  }
-  void advance(Dur d) {
-    std::lock_guard lock(mu_);
-    t_ += d;
-    cv_.notify_all();
-  }
-  // Waits (at most LogCapture's patience) until a task sleeps on this clock.
-  bool waitForSleeper() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, LogCapture::patience, [&] { return sleepers_ > 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  time_point t_ = t0;
-  int sleepers_ = 0;
-};
+// The relay's own task sleeps for real until the test moves the time or stops it.
+using ManualClock = testing::FakeClock;
 
 // The replies a relay delivered, waited for.
 class Replies {
@@ -253,7 +224,7 @@ const std::string busyReply =
 TEST_F(SasRelayTest, RelaysOnItsTaskAndRefusesASecondRequestWhileOneWaits) {
   SasRelay relay(files.state, replies.sink(), clock);
   relay.request();
-  ASSERT_TRUE(clock.waitForSleeper());
+  ASSERT_TRUE(clock.waitForSleepers(1));
   ASSERT_TRUE(fs::exists(files.request()));
 
   relay.request();  // answered at once, on this thread
@@ -270,7 +241,7 @@ TEST_F(SasRelayTest, RelaysOnItsTaskAndRefusesASecondRequestWhileOneWaits) {
 
   // Answered: the next request is relayed again.
   relay.request();
-  ASSERT_TRUE(clock.waitForSleeper());
+  ASSERT_TRUE(clock.waitForSleepers(1));
   ASSERT_TRUE(files.answer("this version of Windows has no SendSAS: load sas.dll: not found"));
   clock.advance(100ms);
   ASSERT_TRUE(replies.waitFor(3));
@@ -284,13 +255,13 @@ TEST_F(SasRelayTest, TwoSessionsShareTheFilesSoTheSecondIsRefused) {
   SasRelay first(files.state, replies.sink(), clock);
   SasRelay second(files.state, other.sink(), clock);
   first.request();
-  ASSERT_TRUE(clock.waitForSleeper());
+  ASSERT_TRUE(clock.waitForSleepers(1));
   second.request();
   EXPECT_EQ(other.all(), std::vector<std::string>{busyReply});
   EXPECT_TRUE(replies.all().empty());
   first.stop();
   second.request();  // the first gave up its files when it stopped
-  ASSERT_TRUE(clock.waitForSleeper());
+  ASSERT_TRUE(clock.waitForSleepers(1));
   EXPECT_TRUE(fs::exists(files.request()));
 }
 
@@ -298,7 +269,7 @@ TEST_F(SasRelayTest, NoAnswerAfterFiveSecondsAndTheRequestIsRemoved) {
   SasRelay relay(files.state, replies.sink(), clock);
   relay.request();
   for (int i = 0; i < 50 && replies.all().empty(); ++i) {
-    ASSERT_TRUE(clock.waitForSleeper());
+    ASSERT_TRUE(clock.waitForSleepers(1));
     clock.advance(100ms);
   }
   ASSERT_TRUE(replies.waitFor(1));
@@ -312,7 +283,7 @@ TEST_F(SasRelayTest, NoAnswerAfterFiveSecondsAndTheRequestIsRemoved) {
 TEST_F(SasRelayTest, StopEndsTheWaitWithoutAReplyAndLaterRequestsDoNothing) {
   SasRelay relay(files.state, replies.sink(), clock);
   relay.request();
-  ASSERT_TRUE(clock.waitForSleeper());
+  ASSERT_TRUE(clock.waitForSleepers(1));
   relay.stop();  // returns although the clock never moves
   EXPECT_FALSE(fs::exists(files.request()));
   relay.request();
@@ -326,7 +297,7 @@ TEST_F(SasRelayTest, DestroyedWhileWaitingItStopsAndJoins) {
   {
     SasRelay relay(files.state, replies.sink(), clock);
     relay.request();
-    ASSERT_TRUE(clock.waitForSleeper());
+    ASSERT_TRUE(clock.waitForSleepers(1));
   }
   EXPECT_TRUE(replies.all().empty());
   EXPECT_FALSE(fs::exists(files.request()));
