@@ -121,18 +121,17 @@ class DesktopTest(unittest.TestCase):
             self.set_input_desktop("Winlogon")
         proc = self.p.start("--config", self.cfg)
         self.assertTrue(wait_for(lambda: self.logged(cli.NOT_WATCHED)), "agent did not start")
-        time.sleep(1.5)
-        self.assertIsNone(proc.poll())
-        os.killpg(proc.pid, signal.SIGINT)
-        status, got = self.finish(proc)
-        self.assertEqual(status, 0)
-        self.assertEqual(got[-1], "shutting down")
-        self.assertFalse(os.path.exists(self.state))
+        self.assert_keeps_running_and_stops_cleanly(proc)
 
     def test_on_its_own_desktop_it_keeps_running_and_stops_cleanly(self):
         mine = "winsta0\\default"
         proc = self.p.start("--config", self.cfg, "--desktop", mine)
         self.assertTrue(wait_for(lambda: self.logged(watching(mine))), "agent did not start")
+        self.assert_keeps_running_and_stops_cleanly(proc)
+
+    def assert_keeps_running_and_stops_cleanly(self, proc):
+        # Three ticks of the watcher pass without a stand-down; an interrupt then ends the agent
+        # normally, and nothing was recorded in the state folder.
         time.sleep(1.5)
         self.assertIsNone(proc.poll())
         os.killpg(proc.pid, signal.SIGINT)

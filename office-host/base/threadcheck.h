@@ -21,13 +21,13 @@ class ThreadOwner {
     return owner_.compare_exchange_strong(none, me) || none == me;
   }
   // Lets the next thread that checks become the owner: for work handed from one task to another.
-  void detach() { owner_.store(std::thread::id{}); }
+  void handOver() { owner_.store(std::thread::id{}); }
 
  private:
   std::atomic<std::thread::id> owner_{};
 #else
   bool isOwner() { return true; }
-  void detach() {}
+  void handOver() {}
 #endif
 };
 

@@ -16,7 +16,7 @@ TEST(ThreadOwner, BindsToTheFirstThreadThatChecks) {
   std::thread([&] { otherOwns = owner.isOwner(); }).join();
   EXPECT_FALSE(otherOwns);
 
-  owner.detach();
+  owner.handOver();
   std::thread([&] { otherOwns = owner.isOwner(); }).join();
   EXPECT_TRUE(otherOwns);
   EXPECT_FALSE(owner.isOwner());

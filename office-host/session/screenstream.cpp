@@ -41,7 +41,7 @@ void ScreenStream::stop() {
 }
 
 void ScreenStream::run(std::stop_token stop) {
-  taskThread_.detach();  // the passes are this thread's from now on, even if a test drove some before
+  taskThread_.handOver();  // the passes are this thread's from now on, even if a test drove some before
   Clock& clock = *deps_.clock;
   constexpr auto period = std::chrono::duration_cast<std::chrono::steady_clock::time_point::duration>(std::chrono::seconds(1)) / captureFPS;
   auto next = clock.now() + period;

@@ -1,6 +1,5 @@
 #include "session/session.h"
 
-#include <condition_variable>
 
 #include "base/format.h"
 #include "base/clock.h"

@@ -1,7 +1,6 @@
 #include "signaling/host.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <mutex>
 #include <utility>
 
