@@ -31,7 +31,8 @@ export async function until(what, fn, ms = PATIENCE_MS) {
 
 // The program, copied into a folder of its own, run with a plain development token.
 export class Agent {
-  constructor(root, gw, practiceId, token) {
+  // settings: extra config.json keys, such as askPermission.
+  constructor(root, gw, practiceId, token, settings = {}) {
     this.root = root;
     this.dir = path.join(root, 'program with blanks');
     fs.mkdirSync(this.dir, { recursive: true });
@@ -42,7 +43,7 @@ export class Agent {
     fs.writeFileSync(path.join(this.standIns, 'displays'), '1920x1080+0+0 1280x1024+1920+0\n');
     this.config = path.join(root, 'config.json');
     fs.writeFileSync(this.config, JSON.stringify({
-      gateway: gw.gatewayHost, serverPort: 0, practiceId, token, tokenEnc: '', heartbeatUrl: '',
+      gateway: gw.gatewayHost, serverPort: 0, practiceId, token, tokenEnc: '', heartbeatUrl: '', ...settings,
     }));
     this.stderr = '';
   }

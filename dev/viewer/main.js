@@ -7,6 +7,7 @@ import {
   capsRequest, consentText, displayChoices, displayRequest, joinMessage, keyframeRequest,
   parseControl, readDisplays, readOptions, readPayload, readSasResult, sasRequest, sasText,
 } from './lib/messages.js';
+import { ClipAssembler, clipMessages, readClipError } from './lib/clipboard-protocol.js';
 import { PeerSession } from './lib/peer.js';
 import { ScreenView } from './lib/screen-view.js';
 
@@ -14,7 +15,7 @@ const VIEWER_PATH = '/signal/viewer';
 // After the office's connection comes back, wait this long for an offer before joining again
 // (a restarted office program has no session for us).
 const REJOIN_AFTER_MS = 4000;
-const KEEP = { control: 500, log: 200, candidates: 50, errors: 50 };
+const KEEP = { control: 500, log: 200, candidates: 50, errors: 50, clips: 5 };
 
 const $ = (id) => document.getElementById(id);
 const ui = {
@@ -22,6 +23,8 @@ const ui = {
   token: $('token'), practice: $('practice'), computer: $('computer'), formTiles: $('form-tiles'),
   displays: $('displays'), tiles: $('tiles'), keyframe: $('keyframe'), sas: $('sas'),
   disconnect: $('disconnect'), canvas: $('screen'), log: $('log'),
+  clipStatus: $('clip-status'), clipReceived: $('clip-received'), clipOutgoing: $('clip-outgoing'),
+  clipCopy: $('clip-copy'), clipSend: $('clip-send'),
 };
 
 const options = readOptions(location.search, location.hash);
@@ -43,6 +46,8 @@ const state = {
   currentDisplay: null,
   tileMode: { requested: options.tiles, sent: false, confirmed: false },
   sas: { pending: false, results: [] }, // Ctrl+Alt+Del: waiting for the office, and its answers
+  // Clipboard: the office shares it (clip-ready), the texts it sent, the texts sent to it, its errors.
+  clipboard: { ready: false, received: [], sent: [], errors: [] },
   frames: 0,
   tiles: 0,
   lastFrame: null,
@@ -69,6 +74,8 @@ let rejoinTimer = null;
 let joinArgs = null;
 const pressed = new PressedInput();
 let signalChain = Promise.resolve();
+let clipIn = new ClipAssembler();
+let clipId = 0;
 
 function log(text) {
   const line = `${new Date().toISOString().slice(11, 23)} ${text}`;
@@ -97,6 +104,11 @@ function refreshButtons() {
   ui.disconnect.disabled = !ws && !session;
   ui.tiles.checked = state.tileMode.requested;
   ui.tiles.disabled = state.tileMode.requested; // tile mode, once on, stays on for the session
+  ui.clipSend.disabled = !session?.channel('input') || !state.clipboard.ready;
+  ui.clipCopy.disabled = state.clipboard.received.length === 0;
+  ui.clipStatus.textContent = state.clipboard.ready
+    ? 'Text copied on either computer appears here; text sent from here can be pasted there.'
+    : 'The office computer does not share its clipboard.';
 }
 
 // ---- sending ----
@@ -303,6 +315,8 @@ async function acceptOffer(sdp) {
   state.currentDisplay = null;
   state.tileMode = { requested: state.tileMode.requested, sent: false, confirmed: false };
   state.sas.pending = false; // a request of the last session gets no answer in this one
+  state.clipboard.ready = false; // until this session's office says so
+  clipIn = new ClipAssembler();
   renderDisplays();
   screenView.reset();
   setConnection('negotiating', 'Starting the session…');
@@ -383,9 +397,52 @@ function onControl(text) {
       refreshButtons();
       break;
     }
+    case 'clip-ready':
+      state.clipboard.ready = true;
+      log('the office shares its clipboard');
+      refreshButtons();
+      break;
+    case 'clip': {
+      const text = clipIn.add(msg);
+      if (text === null) break;
+      push(state.clipboard.received, text, KEEP.clips);
+      ui.clipReceived.value = text;
+      log(`clipboard text from the office (${text.length} characters)`);
+      refreshButtons();
+      break;
+    }
+    case 'clip-error': {
+      const message = readClipError(msg);
+      push(state.clipboard.errors, message, KEEP.errors);
+      notice(`The office computer could not take the text${message ? `: ${message}` : '.'}`);
+      log(`clipboard: the office could not paste: ${message}`);
+      break;
+    }
     default:
       break;
   }
+}
+
+// Sends a text to the office clipboard on `input`, in chunks. Returns an error text, or '' when sent.
+function sendClipboard(text) {
+  const ch = session?.channel('input');
+  if (!ch || !state.clipboard.ready) return 'the office computer does not share its clipboard';
+  clipId = (clipId % 0xffffffff) + 1;
+  const { messages, error } = clipMessages(clipId, text);
+  if (error) return error;
+  try {
+    for (const m of messages) ch.send(JSON.stringify(m));
+  } catch (err) {
+    return `sending failed: ${err.message}`;
+  }
+  push(state.clipboard.sent, text, KEEP.clips);
+  log(`clipboard text sent to the office (${text.length} characters, ${messages.length} chunk(s))`);
+  return '';
+}
+
+function sendClipboardBox() {
+  const error = sendClipboard(ui.clipOutgoing.value);
+  notice(error ? `Clipboard text not sent: ${error}.` : 'Clipboard text sent to the office computer.');
 }
 
 function renderDisplays() {
@@ -500,6 +557,20 @@ ui.sas.addEventListener('click', () => {
   refreshButtons();
 });
 ui.disconnect.addEventListener('click', () => disconnect(true));
+ui.clipSend.addEventListener('click', sendClipboardBox);
+// Pasted text goes at once, once the box holds it.
+ui.clipOutgoing.addEventListener('paste', () => setTimeout(() => {
+  if (!ui.clipSend.disabled) sendClipboardBox();
+}, 0));
+ui.clipCopy.addEventListener('click', async () => {
+  try {
+    await navigator.clipboard.writeText(ui.clipReceived.value);
+    notice('The office computer\'s text is on this computer\'s clipboard.');
+  } catch (err) {
+    ui.clipReceived.select();
+    notice(`Copying needs the page's clipboard permission (${err.message}); the text is selected for Ctrl+C.`);
+  }
+});
 
 function showForm(show) {
   ui.form.hidden = !show;
@@ -555,6 +626,7 @@ window.viewerTest = Object.freeze({
   sendControl,
   sendInputUntracked: (msgs) => sendInput(msgs),
   sendSignal: (payload) => sendSignal(payload),
+  sendClipboard,
   async extraChannels(count, timeoutMs) {
     const pc = session?.pc;
     if (!pc) return -1;
