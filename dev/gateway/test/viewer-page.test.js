@@ -342,4 +342,31 @@ describe('viewer page in Chromium', { skip: blocked ?? false, timeout: 180000 },
     assert.equal((await viewer.state()).connection, 'closed');
     assert.deepEqual(viewer.problems.pageErrors, []);
   });
+  it('shares clipboard text once the office offers it: chunks in, typed text out, and the office\'s errors', async (t) => {
+    const { office, viewer, connect } = await setUp(t);
+    await connect();
+    assert.equal(await viewer.page.isDisabled('#clip-send'), true, 'sending before the office shares its clipboard');
+    await office.sendControl({ t: 'clip-ready' });
+    await viewer.waitFor((s) => s.clipboard.ready);
+    assert.equal(await viewer.page.isDisabled('#clip-send'), false);
+
+    // A text in three chunks, out of order, with a duplicate.
+    for (const [i, s] of [[2, 'three'], [0, 'one\n'], [0, 'ignored'], [1, 'two\n']]) await office.sendControl({ t: 'clip', id: 9, i, n: 3, s });
+    await viewer.waitFor((s) => s.clipboard.received.length === 1);
+    assert.equal(await viewer.page.inputValue('#clip-received'), 'one\ntwo\nthree');
+    assert.equal(await viewer.page.isDisabled('#clip-copy'), false);
+
+    const from = (await office.state()).received.input.length;
+    await viewer.page.fill('#clip-outgoing', `x\r\n${'y'.repeat(20000)}`);
+    await viewer.page.click('#clip-send');
+    const got = await office.waitFor((o, n) => o.received.input.length >= n, from + 2);
+    const chunks = got.received.input.slice(from).map((m) => JSON.parse(m));
+    assert.deepEqual(chunks.map((c) => [c.t, c.id, c.i, c.n, c.s.length]), [['clip', chunks[0].id, 0, 2, 16384], ['clip', chunks[0].id, 1, 2, 20002 - 16384]]);
+    assert.equal(chunks.map((c) => c.s).join(''), `x\n${'y'.repeat(20000)}`);
+
+    await office.sendControl({ t: 'clip-error', message: 'OpenClipboard: access denied' });
+    await viewer.waitFor((s) => s.clipboard.errors.length === 1);
+    assert.match(await viewer.page.textContent('#notice'), /could not take the text: OpenClipboard: access denied/);
+    assert.deepEqual(viewer.problems.pageErrors, []);
+  });
 });
