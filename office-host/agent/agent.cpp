@@ -76,7 +76,8 @@ int runAgent(const CommandLine& cmd) {
   // wait ending at once and its request, if one is under way, within its own time-out.
   std::shared_ptr<Host> host =
       newHost(*config, {.newSession = sessionFactory({.newSas = stateFolderSas(stateDir(), steadyClock()),
-                                                      .preLogon = cmd.preLogon})});
+                                                      .preLogon = cmd.preLogon}),
+                        .grantFile = consentFile(stateDir())});
   std::jthread signaling([host] { host->run(); });
   std::jthread heartbeat([cfg = *config, host](std::stop_token stop) {
     heartbeatLoop(cfg, [host] { return host->connected(); }, std::move(stop));

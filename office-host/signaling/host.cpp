@@ -33,6 +33,17 @@ struct SignalMessage {
   }
 };
 
+// A consent state for the viewer, the payload of a signal message.
+struct ConsentState {
+  std::string Kind = "consent";
+  std::string State;
+  template <class V>
+  void fields(V& v) {
+    v("kind", Kind);
+    v("state", State);
+  }
+};
+
 const Error& errStopped() {
   static const Error err("stopped");
   return err;
@@ -42,6 +53,11 @@ HostDeps withDefaults(const Config& config, HostDeps deps) {
   if (!deps.ticket) deps.ticket = [config] { return getTicket(config, net::shimHttpClient()); };
   if (!deps.dial) deps.dial = [config] { return dialSignal(config, net::shimWebSocketDialer()); };
   if (!deps.clock) deps.clock = &steadyClock();
+  if (!deps.askConsent)
+    deps.askConsent = [](const std::string& prompt, std::stop_token withdraw) {
+      return askConsentOnScreen(prompt, std::move(withdraw));
+    };
+  if (!deps.wallNow) deps.wallNow = [] { return std::chrono::system_clock::now(); };
   return deps;
 }
 
@@ -55,6 +71,42 @@ const Error& errNotConnected() {
 BackoffStep nextBackoff(std::chrono::nanoseconds delay, std::chrono::nanoseconds lived) {
   const std::chrono::nanoseconds wait = (lived >= backoffSettled || delay < backoffMin) ? backoffMin : delay;
   return {wait, std::min<std::chrono::nanoseconds>(2 * wait, backoffMax)};
+}
+
+bool TaskSet::start(std::function<void()> fn) {
+  std::list<Task> finished;
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  // Joined outside the lock, when `finished` goes; they have returned or are about to.
+  for (auto it = tasks_.begin(); it != tasks_.end();) {
+    auto next = std::next(it);
+    if (*it->done) finished.splice(finished.end(), tasks_, it);
+    it = next;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  tasks_.push_back({done, std::jthread([fn = std::move(fn), done] {
+                      fn();
+                      *done = true;
+                    })});
+  return true;
+}
+
+void TaskSet::stopAndJoin() {
+  std::list<Task> all;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    all.swap(tasks_);
+  }
+  for (auto& task : all) {
+    if (task.thread.get_id() == std::this_thread::get_id()) {
+      // Cannot join itself: handed back, to be joined by a later call or the destructor.
+      std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+      continue;
+    }
+    if (task.thread.joinable()) task.thread.join();
+  }
 }
 
 bool needsConsent(const Config& config, const JoinInfo& join) {
@@ -179,14 +231,121 @@ void Host::routeSignal(const std::string& from, const json::Value& payload) {
 
 void Host::handleJoin(const std::string& peerId, const JoinInfo& join) {
   log::printf("host: client {} joined", peerId);
-  // Admission. The permission question belongs here: a viewer that needs it is asked on a task
-  // of its own, and admitted from there on OK. Until that exists such a viewer is refused
-  // rather than let in unasked.
+  // A question still open for this peer belongs to its earlier join: withdrawn, or its answer would
+  // admit the peer on the strength of a join that is no longer current, and a second question would
+  // find the first one's entry in its place.
+  std::shared_ptr<Question> earlier;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = asking_.find(peerId); it != asking_.end()) {
+      earlier = std::move(it->second);
+      asking_.erase(it);
+      earlier->superseded = true;
+      earlier->withdraw.request_stop();
+    }
+  }
+  if (earlier) log::printf("host: client {} joined again; the open question is withdrawn", peerId);
+
   if (needsConsent(cfg_, join)) {
-    log::printf("host: cannot ask permission for {} in this build; not admitted", peerId);
-    return;
+    const auto now = wallNow();
+    const ConsentGrant grant = readGrant(deps_.grantFile);
+    // A grant that reaches too far ahead is trusted only to now + consentGrace, and written back
+    // so, or the bound would move on with every read.
+    if (grant.beyondGrace(now)) (void)writeGrant(deps_.grantFile, grant.viewer, grant.trustedUntil(now));
+    if (!grant.covers(join.viewer, now)) {
+      auto question = std::make_shared<Question>();
+      {
+        std::lock_guard lock(mu_);
+        // stop() withdraws what is recorded; after it nothing more is asked.
+        if (stopped()) return;
+        asking_[peerId] = question;
+      }
+      if (!tasks_.start([this, peerId, join, question] { askFirst(peerId, join, question); })) {
+        std::lock_guard lock(mu_);
+        if (auto it = asking_.find(peerId); it != asking_.end() && it->second == question) asking_.erase(it);
+      }
+      return;
+    }
+    log::printf("host: {} was allowed in a moment ago; not asking again", nameOr(join.who));
   }
   startSession(peerId, join.viewer);
+}
+
+void Host::askFirst(const std::string& peerId, const JoinInfo& join, std::shared_ptr<Question> question) {
+  sendConsent(peerId, "asking");
+  const std::string name = nameOr(join.who);
+  log::printf("host: asking permission for {} ({})", name, peerId);
+  // Blocks until an answer, the time-out or the withdrawal; the host lock is not held.
+  const ConsentAnswer answer = deps_.askConsent(consentPrompt(join.who), question->withdraw.get_token());
+
+  bool open = false;
+  std::uint64_t mark = 0;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = asking_.find(peerId); it != asking_.end() && it->second == question) {
+      asking_.erase(it);
+      open = true;
+      // Marked in the same step, so that a leave from now on finds the peer and cancels its session.
+      if (answer == ConsentAnswer::allowed) mark = markPendingLocked(peerId);
+    }
+  }
+  if (!open) {
+    if (!question->superseded) log::printf("host: {} left before anybody answered", name);
+    return;
+  }
+  switch (answer) {
+    case ConsentAnswer::allowed:
+      log::printf("host: permission GIVEN for {}", name);
+      (void)writeGrant(deps_.grantFile, join.viewer,
+                       wallNow() + std::chrono::duration_cast<std::chrono::system_clock::duration>(consentGrace));
+      admit(peerId, join.viewer, mark);
+      break;
+    case ConsentAnswer::timedOut:
+      log::printf("host: permission request for {} timed out; refused", name);
+      sendConsent(peerId, "timeout");
+      break;
+    default:
+      log::printf("host: permission REFUSED for {}", name);
+      sendConsent(peerId, "denied");
+      break;
+  }
+}
+
+void Host::sendConsent(const std::string& peerId, const char* state) {
+  (void)write(json::toValue(SignalMessage{.Payload = json::toValue(ConsentState{.State = state}), .To = peerId}));
+}
+
+void Host::keepGrant(const std::string& viewer) {
+  while (deps_.clock->sleepFor(consentRefresh, stop_.get_token())) {
+    {
+      std::lock_guard lock(mu_);
+      // Ends in the same step as it stops being the viewer's keeper, so that a later admission of
+      // the viewer starts a new one rather than relying on this one.
+      if (stopped() || !hasViewerLocked(viewer)) {
+        keepers_.erase(viewer);
+        return;
+      }
+    }
+    (void)writeGrant(deps_.grantFile, viewer,
+                     wallNow() + std::chrono::duration_cast<std::chrono::system_clock::duration>(consentGrace));
+  }
+  std::lock_guard lock(mu_);
+  keepers_.erase(viewer);
+}
+
+bool Host::hasViewer(const std::string& viewer) const {
+  std::lock_guard lock(mu_);
+  return hasViewerLocked(viewer);
+}
+
+bool Host::hasViewerLocked(const std::string& viewer) const {
+  return std::ranges::any_of(viewerOf_, [&](const auto& entry) { return entry.second == viewer; });
+}
+
+std::uint64_t Host::markPendingLocked(const std::string& peerId) {
+  const std::uint64_t mark = ++marks_;
+  pending_[peerId] = mark;
+  return mark;
 }
 
 bool Host::hasRoomLocked(const std::string& peerId) const {
@@ -198,6 +357,28 @@ void Host::logNoRoom(const std::string& peerId) {
 }
 
 void Host::startSession(const std::string& peerId, const std::string& viewer) {
+  std::uint64_t mark;
+  {
+    std::lock_guard lock(mu_);
+    mark = markPendingLocked(peerId);
+  }
+  admit(peerId, viewer, mark);
+}
+
+void Host::admit(const std::string& peerId, const std::string& viewer, std::uint64_t mark) {
+  // Every way out that does not register leaves the peer unmarked, unless a later admission has
+  // marked it since.
+  struct Unmark {
+    Host& host;
+    const std::string& peerId;
+    std::uint64_t mark;
+    ~Unmark() {
+      std::lock_guard lock(host.mu_);
+      if (auto it = host.pending_.find(peerId); it != host.pending_.end() && it->second == mark)
+        host.pending_.erase(it);
+    }
+  } unmark{*this, peerId, mark};
+
   {
     // Checked before anything is fetched or made for the peer, and again when it is registered.
     std::lock_guard lock(mu_);
@@ -222,19 +403,28 @@ void Host::startSession(const std::string& peerId, const std::string& viewer) {
   }
 
   std::shared_ptr<HostSession> replaced;
-  bool registered = false, full = false;
+  bool registered = false, full = false, keeper = false;
   {
     std::lock_guard lock(mu_);
-    // After stop() the registry stays empty, or this session would never be closed.
+    // After stop() the registry stays empty, or this session would never be closed. A peer that
+    // left (or joined again) while its session was being made is no longer marked with this
+    // admission: registered, the session would outlive its peer and keep its grant alive.
+    auto marked = pending_.find(peerId);
+    const bool current = marked != pending_.end() && marked->second == mark;
     full = !hasRoomLocked(peerId);
-    if (!stopped() && !full) {
+    if (!stopped() && current && !full) {
+      pending_.erase(marked);
       replaced = std::exchange(sessions_[peerId], session);
       sessionCount_ = sessions_.size();
       registered = true;
+      viewerOf_.erase(peerId);
+      if (!viewer.empty() && cfg_.AskPermission) {
+        // One keeper per viewer identity: a viewer who comes and goes while its keeper sleeps
+        // keeps that one.
+        keeper = keepers_.insert(viewer).second;
+        viewerOf_[peerId] = viewer;
+      }
     }
-    // The grant keeper for `viewer` is decided and recorded here once the permission question
-    // exists.
-    (void)viewer;
   }
   // A second join for the same peer id replaces the session; the old one would otherwise keep
   // its peer connection and tasks with nothing left to close them.
@@ -243,6 +433,10 @@ void Host::startSession(const std::string& peerId, const std::string& viewer) {
     if (full && !stopped()) logNoRoom(peerId);
     session->close();
     return;
+  }
+  if (keeper && !tasks_.start([this, viewer] { keepGrant(viewer); })) {
+    std::lock_guard lock(mu_);
+    keepers_.erase(viewer);
   }
   if (auto started = session->start(); !started)
     log::printf("host: session start: {}", started.error().message());
@@ -276,8 +470,20 @@ void Host::handleLeft(const std::string& peerId) {
       sessions_.erase(it);
       sessionCount_ = sessions_.size();
     }
-    // The peer's open permission question is withdrawn, and its viewer's grant refreshed, here
-    // once those exist.
+    // A session being made for the peer is closed instead of registered.
+    pending_.erase(peerId);
+    if (auto it = asking_.find(peerId); it != asking_.end()) {
+      it->second->withdraw.request_stop();
+      asking_.erase(it);
+    }
+    if (auto it = viewerOf_.find(peerId); it != viewerOf_.end()) {
+      const std::string viewer = std::move(it->second);
+      viewerOf_.erase(it);
+      // The viewer may come back within consentGrace of leaving without being asked.
+      if (readGrant(deps_.grantFile).viewer == viewer)
+        (void)writeGrant(deps_.grantFile, viewer,
+                         wallNow() + std::chrono::duration_cast<std::chrono::system_clock::duration>(consentGrace));
+    }
   }
   if (session) session->close();
   log::printf("host: client {} left", peerId);
@@ -300,9 +506,14 @@ void Host::stop() {
     for (auto& [peerId, session] : sessions_) session->close();
     closed.swap(sessions_);
     sessionCount_ = 0;
-    // Open permission questions are withdrawn here once they exist.
+    for (auto& [peerId, question] : asking_) question->withdraw.request_stop();
+    asking_.clear();
+    pending_.clear();
+    viewerOf_.clear();
     if (conn_) conn_->close();
   }
+  // Outside the host lock: the tasks take it on their way out.
+  tasks_.stopAndJoin();
   // `closed` goes out of scope here: sessions are destroyed outside the host lock.
 }
 

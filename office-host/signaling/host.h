@@ -4,21 +4,31 @@
 // that runs run(); sessions talk back to their viewer through a send function that the host wraps
 // in a "signal" envelope.
 //
-// Locks: the host lock guards the connection, the session registry and the ICE list, and is held
-// across each WebSocket write, never across a read. stop() closes sessions under it, so a
+// Viewers that need permission are asked on a task of their own (askFirst); an approval is kept in
+// the grant file and kept fresh by one task per admitted viewer identity (keepGrant). The host owns
+// these tasks: stop() withdraws every open question and joins them.
+//
+// Locks: the host lock guards the connection, the session registry, the ICE list, the open
+// questions, the peers being admitted and the viewer map, and is held across each WebSocket write
+// (and the grant refresh of a leaving viewer), never across a read, a question or a session call
+// other than close() in stop(). stop() closes sessions under it, so a
 // session's lock may be taken under the host lock but never the other way round, and a session's
 // close() must neither take the host lock nor wait for a task blocked in its send function.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -27,6 +37,7 @@
 #include "config/config.h"
 #include "gateway/ticket.h"
 #include "net/websocket.h"
+#include "signaling/consent.h"
 #include "signaling/gatewaymessages.h"
 
 namespace qva {
@@ -91,8 +102,34 @@ struct HostDeps {
   // Creates a viewer's session. Default: none, and joining viewers get no session.
   SessionFactory newSession;
   // How long connections live, and the back-off wait; the host's stop ends a wait at once.
-  // Default: the steady clock. Must outlive the host.
+  // Also paces the grant keepers. Default: the steady clock. Must outlive the host.
   Clock* clock = nullptr;
+  // Asks the person at the computer whether a viewer may come in. Default: askConsentOnScreen.
+  ConsentAsker askConsent;
+  // The consent-grant file. Empty: approvals are not remembered.
+  std::string grantFile;
+  // The wall-clock time that grants are written and read in. Default: the system clock.
+  std::function<std::chrono::system_clock::time_point()> wallNow;
+};
+
+// Threads owned by one object: started on request, each joined by stopAndJoin() or the destructor,
+// never detached. Finished ones are joined as new ones start, so a long life does not pile them up.
+class TaskSet {
+ public:
+  ~TaskSet() { stopAndJoin(); }
+  // Runs fn on a thread of its own; false (and nothing runs) once stopAndJoin() has begun.
+  bool start(std::function<void()> fn);
+  // Joins every task and starts no more. A task that calls it is not waited for by itself.
+  void stopAndJoin();
+
+ private:
+  struct Task {
+    std::shared_ptr<std::atomic<bool>> done;
+    std::jthread thread;
+  };
+  std::mutex mu_;
+  std::list<Task> tasks_;
+  bool closed_ = false;
 };
 
 class Host : public std::enable_shared_from_this<Host> {
@@ -122,12 +159,17 @@ class Host : public std::enable_shared_from_this<Host> {
   // One gateway message, as the reader hands it over; what it cannot read it ignores.
   void handleMessage(std::string_view text);
   void routeSignal(const std::string& from, const json::Value& payload);
+  // Admits the viewer at once, or asks first on a task of its own.
   void handleJoin(const std::string& peerId, const JoinInfo& join);
   void handleLeft(const std::string& peerId);
 
-  // Ends the loop, closes every session and drops the connection, ending a blocked read or
-  // write. Returns without waiting for run(). Harmless to call again.
+  // Ends the loop, closes every session, withdraws every open question and drops the connection,
+  // ending a blocked read or write; then joins the question and grant tasks. Returns without
+  // waiting for run(). Harmless to call again. Not to be called from a task the host started.
   void stop();
+
+  // An admitted peer carries this viewer identity (recorded while askPermission is on).
+  bool hasViewer(const std::string& viewer) const;
 
   // A session is registered. Never waits for the host lock.
   bool viewing() const;
@@ -142,6 +184,21 @@ class Host : public std::enable_shared_from_this<Host> {
   bool hasRoomLocked(const std::string& peerId) const;
   void logNoRoom(const std::string& peerId);
   SessionSend sendTo(const std::string& peerId);
+  bool hasViewerLocked(const std::string& viewer) const;
+
+  // One open permission question.
+  struct Question {
+    std::stop_source withdraw;
+    std::atomic<bool> superseded{false};  // withdrawn by a second join of its peer, not a leave
+  };
+  void askFirst(const std::string& peerId, const JoinInfo& join, std::shared_ptr<Question> question);
+  void keepGrant(const std::string& viewer);
+  // Marks peerId as being admitted and returns the mark; a session is registered only while its
+  // mark is still the peer's.
+  std::uint64_t markPendingLocked(const std::string& peerId);
+  void admit(const std::string& peerId, const std::string& viewer, std::uint64_t mark);
+  void sendConsent(const std::string& peerId, const char* state);
+  std::chrono::system_clock::time_point wallNow() const { return deps_.wallNow(); }
 
   const Config cfg_;
   const HostDeps deps_;
@@ -150,6 +207,11 @@ class Host : public std::enable_shared_from_this<Host> {
   std::shared_ptr<net::WebSocketConnection> conn_;
   std::map<std::string, std::shared_ptr<HostSession>> sessions_;
   std::vector<IceServer> ice_;
+  std::map<std::string, std::shared_ptr<Question>> asking_;  // open questions by peer id
+  std::map<std::string, std::uint64_t> pending_;  // peers whose session is being made, and the mark
+  std::uint64_t marks_ = 0;
+  std::map<std::string, std::string> viewerOf_;  // admitted peers' viewer identities
+  std::set<std::string> keepers_;  // viewer identities whose grant keeper runs
 
   // The current connection again, under a lock that is only ever taken last and never held
   // across a call that can block, so that stop() can end a write that holds the host lock.
@@ -160,6 +222,9 @@ class Host : public std::enable_shared_from_this<Host> {
   std::stop_source stop_;
   std::atomic<bool> connected_{false};    // mirrors conn_ != nullptr
   std::atomic<std::size_t> sessionCount_{0};  // mirrors sessions_.size()
+
+  // The question and grant-keeper tasks. Last, so that they are joined before any member goes.
+  TaskSet tasks_;
 };
 
 // A host with the real gateway client and clock wherever deps leaves a member empty. It starts
