@@ -10,6 +10,7 @@
 #include "base/logger.h"
 #include "base/system.h"
 #include "base/clock.h"
+#include "clipboard/clipsession.h"
 #include "config/config.h"
 #include "desktop/desktopwatch.h"
 #include "desktop/statefiles.h"
@@ -76,6 +77,7 @@ int runAgent(const CommandLine& cmd) {
   // wait ending at once and its request, if one is under way, within its own time-out.
   std::shared_ptr<Host> host =
       newHost(*config, {.newSession = sessionFactory({.newSas = stateFolderSas(stateDir(), steadyClock()),
+                                                      .newClipboard = clipboard::clipboardFactory(clipboard::systemClipboard(), steadyClock()),
                                                       .preLogon = cmd.preLogon}),
                         .grantFile = consentFile(stateDir())});
   std::jthread signaling([host] { host->run(); });

@@ -3,6 +3,7 @@
 // that owns that channel's state; a new channel adds a handler, not branches in the session. Also the
 // seams through which handlers made elsewhere (clipboard, files, Ctrl+Alt+Delete) plug in.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -24,6 +25,10 @@ class ChannelHandler {
   virtual void onSessionEnd() {}
 };
 
+// Replies wait while this much is queued on `control`: a viewer that reads its replies never has more
+// than a few hundred bytes there, and one that stops reading must not grow the office side's memory.
+inline constexpr std::uint64_t controlReplyBacklog = 65536;
+
 // Sends one JSON value on `control`, as the session's sendControl does.
 using ControlReply = std::function<void(const json::Value&)>;
 
@@ -41,12 +46,24 @@ class SasRequester {
 // Makes a session's requester; `reply` sends on that session's `control`.
 using SasFactory = std::function<std::unique_ptr<SasRequester>(ControlReply reply)>;
 
-// Takes clipboard chunks (`clip`) that the viewer sends on `input`, as raw messages.
-class ClipboardReceiver {
+// A session's clipboard sharing. The session makes one outside pre-logon mode, starts it when `control`
+// opens, hands it the viewer's `clip` chunks from `input`, and stops it when its work ends.
+class SessionClipboard {
  public:
-  virtual ~ClipboardReceiver() = default;
+  virtual ~SessionClipboard() = default;
+  // `control` is open: say "clip-ready" on it and start watching the office clipboard. Once; a call
+  // after stop() does nothing.
+  virtual void start() = 0;
+  // One `clip` message from the viewer, raw; from the input channel's handler, one at a time.
   virtual void receiveChunk(std::string_view message) = 0;
+  // Stops watching for good and returns once the watcher has ended. Idempotent, from any thread; the
+  // watcher never takes the host lock, so this may run under it.
+  virtual void stop() = 0;
 };
+
+// Makes a session's clipboard sharing, which sends on the session's `control` channel itself: a text
+// goes out as several messages, paced by the clipboard rather than dropped when the channel backs up.
+using ClipboardFactory = std::function<std::unique_ptr<SessionClipboard>(std::shared_ptr<net::DataChannel> control)>;
 
 // Makes the handler of the `files` channel; the channel is created before the handler.
 using FilesHandlerFactory = std::function<std::unique_ptr<ChannelHandler>(std::shared_ptr<net::DataChannel>)>;

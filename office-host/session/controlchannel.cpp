@@ -9,12 +9,19 @@
 namespace qva {
 
 ControlChannel::ControlChannel(std::shared_ptr<net::DataChannel> channel, ScreenStream& screen, Displays& displays,
-                               Clock& clock, SasRequester* sas, ControlReply reply)
-    : channel_(std::move(channel)), screen_(screen), displays_(displays), clock_(clock), sas_(sas), reply_(std::move(reply)) {}
+                               Clock& clock, SasRequester* sas, SessionClipboard* clipboard, ControlReply reply)
+    : channel_(std::move(channel)),
+      screen_(screen),
+      displays_(displays),
+      clock_(clock),
+      sas_(sas),
+      clipboard_(clipboard),
+      reply_(std::move(reply)) {}
 
 void ControlChannel::onOpen() {
   sendDisplays();
-  // TODO(clipboard): outside pre-logon mode, send "clip-ready" and start the clipboard watcher here.
+  // "clip-ready" and the watcher; the session makes no clipboard in pre-logon mode.
+  if (clipboard_) clipboard_->start();
 }
 
 void ControlChannel::onMessage(const net::ChannelMessage& message) {

@@ -1,5 +1,5 @@
 #pragma once
-// The `control` channel: the display announcement when it opens, and the viewer's control messages
+// The `control` channel: the display announcement when it opens (and the start of clipboard sharing), and the viewer's control messages
 // (`caps`, `display`, `displays`, `keyframe`, `sas`). Display and tile requests go to the screen stream.
 //
 // A viewer can send requests faster than it reads the replies: replies are skipped while the channel
@@ -20,15 +20,13 @@ namespace qva {
 // use the gateway's own.
 class Clock;
 
-// Replies wait while this much is queued on `control`: a viewer that reads its replies never has more
-// than a few hundred bytes there, and one that stops reading must not grow the office side's memory.
-inline constexpr std::uint64_t controlReplyBacklog = 65536;
-
 class ControlChannel final : public ChannelHandler {
  public:
   // `sas` may be null: the request is then ignored, as before Ctrl+Alt+Delete can be relayed.
+  // `clipboard` may be null (pre-logon mode, or no clipboard sharing): opening then announces the
+  // displays only.
   ControlChannel(std::shared_ptr<net::DataChannel> channel, ScreenStream& screen, Displays& displays, Clock& clock,
-                 SasRequester* sas, ControlReply reply);
+                 SasRequester* sas, SessionClipboard* clipboard, ControlReply reply);
 
   void onOpen() override;
   void onMessage(const net::ChannelMessage& message) override;
@@ -46,6 +44,7 @@ class ControlChannel final : public ChannelHandler {
   Displays& displays_;
   Clock& clock_;
   SasRequester* const sas_;
+  SessionClipboard* const clipboard_;
   const ControlReply reply_;
   LogBrake announcedLines_;
   LogBrake switchedLines_;

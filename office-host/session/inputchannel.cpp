@@ -5,7 +5,7 @@
 namespace qva {
 
 InputChannel::InputChannel(std::shared_ptr<input::InputSink> system, Displays& displays,
-                           std::function<int()> currentDisplay, ClipboardReceiver* clipboard)
+                           std::function<int()> currentDisplay, SessionClipboard* clipboard)
     : pressed_(std::move(system)), displays_(displays), currentDisplay_(std::move(currentDisplay)), clipboard_(clipboard) {}
 
 void InputChannel::onMessage(const net::ChannelMessage& message) {

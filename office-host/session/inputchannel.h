@@ -17,7 +17,7 @@ class InputChannel final : public ChannelHandler {
  public:
   // `currentDisplay` is the streamed display; `clipboard` may be null (chunks are then dropped).
   InputChannel(std::shared_ptr<input::InputSink> system, Displays& displays, std::function<int()> currentDisplay,
-               ClipboardReceiver* clipboard);
+               SessionClipboard* clipboard);
 
   void onMessage(const net::ChannelMessage& message) override;
   // Releases the keys and buttons still down; later events inject nothing.
@@ -27,7 +27,7 @@ class InputChannel final : public ChannelHandler {
   input::PressedInputs pressed_;
   Displays& displays_;
   const std::function<int()> currentDisplay_;
-  ClipboardReceiver* const clipboard_;
+  SessionClipboard* const clipboard_;
 };
 
 }  // namespace qva

@@ -124,9 +124,11 @@ Result<void> Session::open(const std::vector<IceServer>& iceServers) {
                                                                             .newCapturer = deps_.newCapturer,
                                                                             .clock = deps_.clock,
                                                                             .describeDesktop = deps_.describeDesktop});
-  if (deps_.newClipboard && !deps_.preLogon) clipboard_ = deps_.newClipboard(reply);
+  // No clipboard sharing at all on the logon desktop, in either direction.
+  if (deps_.newClipboard && !deps_.preLogon) clipboard_ = deps_.newClipboard(control_);
   if (deps_.newSas) sas_ = deps_.newSas(reply);
-  controlHandler_ = std::make_unique<ControlChannel>(control_, *screen_, *deps_.displays, *deps_.clock, sas_.get(), reply);
+  controlHandler_ = std::make_unique<ControlChannel>(control_, *screen_, *deps_.displays, *deps_.clock, sas_.get(),
+                                                     clipboard_.get(), reply);
   ScreenStream* stream = screen_.get();
   inputHandler_ = std::make_unique<InputChannel>(deps_.input, *deps_.displays, [stream] { return stream->display(); },
                                                  clipboard_.get());
@@ -237,9 +239,9 @@ void Session::endWork() {
   if (inputHandler_) inputHandler_->onSessionEnd();
   if (controlHandler_) controlHandler_->onSessionEnd();
   if (filesHandler_) filesHandler_->onSessionEnd();
-  // Its task never takes the host lock, so this wait is allowed under it.
+  // Their tasks never take the host lock, so these waits are allowed under it.
   if (sas_) sas_->stop();
-  // TODO(clipboard): stop the clipboard watcher here once the clipboard is part of the session.
+  if (clipboard_) clipboard_->stop();
 }
 
 void Session::sendControl(const json::Value& value) { controlHandler_->send(value); }

@@ -54,9 +54,6 @@ inline constexpr std::chrono::seconds connectDeadline{30};
 // viewer feeding the connection work.
 inline constexpr int maxRemoteCandidates = 64;
 
-// Clipboard sharing for one session; `reply` sends on `control`. Empty: no clipboard sharing yet.
-using ClipboardFactory = std::function<std::unique_ptr<ClipboardReceiver>(ControlReply reply)>;
-
 // What a session reaches the machine through. Empty members get the real thing.
 struct SessionDeps {
   net::PeerConnectionFactory* peers = nullptr;  // default: the shim's
@@ -70,9 +67,9 @@ struct SessionDeps {
   std::function<std::string()> describeDesktop;
   // Seams for what other parts of the agent plug in; empty means not offered yet.
   SasFactory newSas;  // Ctrl+Alt+Delete: without it `sas` is ignored
-  ClipboardFactory newClipboard;
+  ClipboardFactory newClipboard;  // clipboard sharing: without it `clip` is ignored and no "clip-ready" goes out
   FilesHandlerFactory newFilesHandler;
-  // The agent runs on the logon desktop: no clipboard sharing.
+  // The agent runs on the logon desktop: no clipboard sharing, either way.
   bool preLogon = false;
 };
 
@@ -131,7 +128,7 @@ class Session final : public HostSession, public std::enable_shared_from_this<Se
   std::shared_ptr<net::DataChannel> screenChannel_;
   std::shared_ptr<net::DataChannel> files_;
   std::unique_ptr<ScreenStream> screen_;
-  std::unique_ptr<ClipboardReceiver> clipboard_;
+  std::unique_ptr<SessionClipboard> clipboard_;  // none in pre-logon mode; stopped with the rest of the work
   std::unique_ptr<SasRequester> sas_;  // Ctrl+Alt+Delete requests; stopped with the rest of the work
   std::unique_ptr<ControlChannel> controlHandler_;
   std::unique_ptr<InputChannel> inputHandler_;

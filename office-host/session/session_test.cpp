@@ -12,6 +12,8 @@
 #include "input/mousemap.h"
 #include "screen/frames.h"
 #include "base/fs.h"
+#include "clipboard/clipsession.h"
+#include "clipboard/fakeclipboard.h"
 #include "session/sasrequester.h"
 #include "testing/fakeclock.h"
 #include "testing/fakedisplays.h"
@@ -500,6 +502,111 @@ TEST(StateFolderSas, TheServicesAnswerReachesTheViewerAsASasResult) {
   }
   requester->stop();
   EXPECT_EQ(replies, std::vector<std::string>{R"({"t":"sas-result","ok":true})"});
+}
+
+// A clipboard that records how the session uses it.
+struct FakeSessionClipboard {
+  struct Clip final : SessionClipboard {
+    Clip(FakeSessionClipboard& fake, std::shared_ptr<net::DataChannel> control) : fake(fake), control(std::move(control)) {}
+    void start() override { fake.calls.push_back("start"); }
+    void receiveChunk(std::string_view m) override { fake.calls.push_back("chunk " + std::string(m)); }
+    void stop() override { fake.calls.push_back("stop"); }
+    FakeSessionClipboard& fake;
+    std::shared_ptr<net::DataChannel> control;
+  };
+  int made = 0;
+  std::vector<std::string> calls;
+  net::DataChannel* control = nullptr;
+  ClipboardFactory factory() {
+    return [this](std::shared_ptr<net::DataChannel> c) {
+      ++made;
+      control = c.get();
+      return std::make_unique<Clip>(*this, std::move(c));
+    };
+  }
+};
+
+TEST_F(SessionTest, TheClipboardStartsWhenControlOpensTakesClipFromInputAndStopsWithTheWork) {
+  const std::string clip = R"({"t":"clip","id":1,"i":0,"n":1,"s":"hi"})";
+  struct Case {
+    const char* how;
+    std::function<void(std::shared_ptr<Session>&, FakePeer&)> end;
+  } cases[] = {
+      {"closed by the host", [](auto& s, FakePeer&) { s->close(); }},
+      {"connection failed", [](auto&, FakePeer& p) { p.handlers.onState(net::PeerState::Failed); }},
+      {"connection closed", [](auto&, FakePeer& p) { p.handlers.onState(net::PeerState::Closed); }},
+      {"session dropped", [](auto& s, FakePeer&) { s.reset(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    FakeSessionClipboard fake;
+    SessionDeps d = deps();
+    d.newClipboard = fake.factory();
+    auto made = Session::create({}, [](json::Value) {}, d);
+    ASSERT_TRUE(made);
+    auto s = std::move(*made);
+    ASSERT_EQ(fake.made, 1);
+    sink->batches.clear();
+    EXPECT_EQ(fake.control, &control()) << "it sends on control";
+    FakeChannel& in = peer().channel(channelInput);
+    in.receive(clip);  // before control opens too
+    control().open();
+    EXPECT_EQ(control().sentTexts().size(), 1u) << "the displays first, then the clipboard's own";
+    control().receive(clip);  // not on control
+    in.receive(R"({"t":"mm","x":0.5,"y":0.5})");
+    in.receive(clip);
+    c.end(s, *peers.last);
+    EXPECT_EQ(fake.calls, (std::vector<std::string>{"chunk " + clip, "start", "chunk " + clip, "stop"}));
+    EXPECT_EQ(sink->batches.size(), 1u);
+  }
+}
+
+TEST_F(SessionTest, ClipboardSharingEndToEndThroughTheSession) {
+  testing::FakeClock clipClock;
+  auto machine = std::make_shared<testing::FakeClipboard>();
+  SessionDeps d = deps();
+  d.newClipboard = clipboard::clipboardFactory(machine, clipClock);
+  auto s = Session::create({}, [](json::Value) {}, d);
+  ASSERT_TRUE(s);
+  control().open();
+  EXPECT_EQ(control().sentTexts().back(), R"({"t":"clip-ready"})");
+  ASSERT_TRUE(clipClock.waitForSleepers(1));
+
+  peer().channel(channelInput).receive(R"({"t":"clip","id":3,"i":0,"n":1,"s":"from the\nviewer"})");
+  EXPECT_EQ(machine->writes(), std::vector<std::string>{"from the\r\nviewer"});
+
+  const int looks = machine->looks();
+  machine->copy("from the office");
+  clipClock.advance(clipboard::pollPeriod);
+  for (int i = 0; i < 400 && control().sentTexts().size() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(control().sentTexts().back(), R"({"t":"clip","id":1,"i":0,"n":1,"s":"from the office"})");
+
+  (*s)->close();
+  const int seen = machine->looks();
+  EXPECT_GT(seen, looks);
+  clipClock.advance(std::chrono::seconds(5));
+  EXPECT_EQ(machine->looks(), seen) << "the watcher has ended with the session's work";
+}
+
+TEST_F(SessionTest, PreLogonSharesNoClipboardEitherWay) {
+  testing::FakeClock clipClock;
+  auto machine = std::make_shared<testing::FakeClipboard>();
+  SessionDeps d = deps();
+  d.newClipboard = clipboard::clipboardFactory(machine, clipClock);
+  d.preLogon = true;
+  auto s = Session::create({}, [](json::Value) {}, d);
+  ASSERT_TRUE(s);
+  control().open();
+  EXPECT_EQ(control().sentTexts(),
+            std::vector<std::string>{
+                R"({"t":"displays","count":2,"current":0,"displays":[{"w":1920,"h":1080},{"w":1920,"h":1080}]})"});
+  peer().channel(channelInput).receive(R"({"t":"clip","id":3,"i":0,"n":1,"s":"from the viewer"})");
+  machine->copy("from the office");
+  clipClock.advance(std::chrono::seconds(5));
+  EXPECT_TRUE(machine->writes().empty());
+  EXPECT_EQ(machine->looks(), 0) << "no watcher";
+  EXPECT_EQ(control().sentTexts().size(), 1u);
+  (*s)->close();
 }
 
 TEST_F(SessionTest, SendControlNeedsAnOpenChannel) {
