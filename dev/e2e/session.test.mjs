@@ -14,11 +14,54 @@ import { spawn, execFileSync } from 'node:child_process';
 import { Agent, EXE, PATIENCE_MS, PREFIX, WINE, freshWineServer, native, trustCA, until } from './program.mjs';
 
 const PROBE = process.env.QVA_E2E_INPUT_PROBE;
+const DESK_TOOL = process.env.QVA_E2E_DESK_TOOL;
+const CONSENT_CAPTION = 'Quelmar Connect - Permission request';
 // What the agent logs, once, when a viewer sends more candidates than a session takes.
 const CANDIDATE_CAP_LINE = 'session: more than 64 ICE candidates from the viewer; ignoring the rest';
 
 assert.ok(EXE, 'QVA_E2E_EXE names the program');
 assert.ok(loopbackOnly(), 'run this in a loopback-only network namespace (tools/netns-run)');
+
+// The person at the office computer. The Linux build reads its answer from a stand-in file and logs
+// each question's text; under Wine a small Windows program finds the box and presses its button.
+function questionsAsked(agent) {
+  const log = path.join(agent.standIns, 'consent-log');
+  return fs.existsSync(log) ? fs.readFileSync(log, 'utf8').split('\n').filter(Boolean) : [];
+}
+
+// Answers the question after the first `seen` ones (the count of questionsAsked before the viewer came).
+async function answerQuestion(agent, root, button, seen) {
+  if (WINE) {
+    const out = path.join(root, `question-${Date.now()}.txt`);
+    execFileSync(WINE, ['--prefix', PREFIX, DESK_TOOL, 'answer', CONSENT_CAPTION, button, String(PATIENCE_MS / 1000), native(out)],
+      { stdio: 'pipe', timeout: PATIENCE_MS + 10000 });
+    return fs.readFileSync(out, 'utf8');
+  }
+  const asked = await until('a question in consent-log', () => questionsAsked(agent)[seen]);
+  fs.writeFileSync(path.join(agent.standIns, 'consent-answer'), button);
+  return asked;
+}
+
+// The office computer's clipboard: the stand-in file, or the prefix's clipboard through the Windows API.
+function setOfficeClipboard(agent, root, text) {
+  if (!WINE) {
+    fs.writeFileSync(path.join(agent.standIns, 'clipboard'), text);
+    return;
+  }
+  const file = path.join(root, 'clip-in.txt');
+  fs.writeFileSync(file, text);
+  execFileSync(WINE, ['--prefix', PREFIX, DESK_TOOL, 'clip-set', native(file)], { stdio: 'pipe', timeout: PATIENCE_MS });
+}
+
+function officeClipboard(agent, root) {
+  if (!WINE) {
+    const file = path.join(agent.standIns, 'clipboard');
+    return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
+  }
+  const file = path.join(root, 'clip-out.txt');
+  execFileSync(WINE, ['--prefix', PREFIX, DESK_TOOL, 'clip-get', native(file)], { stdio: 'pipe', timeout: PATIENCE_MS });
+  return fs.readFileSync(file, 'utf8');
+}
 
 describe(`sessions with ${WINE ? 'the Windows program under Wine' : 'the Linux build'}`, { timeout: 600000 }, () => {
   let gw;
@@ -26,6 +69,7 @@ describe(`sessions with ${WINE ? 'the Windows program under Wine' : 'the Linux b
   let agent;
   let root;
   let viewerToken;
+  let staff; // a staff viewer: {token, who, viewer}
   let practiceId;
 
   before(async () => {
@@ -34,9 +78,12 @@ describe(`sessions with ${WINE ? 'the Windows program under Wine' : 'the Linux b
     practiceId = gw.dir.practices.values().next().value.id;
     const host = gw.addHost(practiceId);
     viewerToken = [...gw.dir.viewers.values()].find((v) => v.identity.staff === false).token;
+    const staffEntry = [...gw.dir.viewers.values()].find((v) => v.identity.staff === true);
+    staff = { token: staffEntry.token, ...staffEntry.identity };
     freshWineServer();
     if (WINE) trustCA('add');
-    agent = new Agent(root, gw, practiceId, host.token);
+    // Asking is on: staff viewers are asked first, the others (most tests here) are not.
+    agent = new Agent(root, gw, practiceId, host.token, { askPermission: true });
     agent.start();
     // The first Wine program in a fresh prefix also waits for the prefix to be made.
     await gw.waitFor('host-connected', { timeoutMs: 2 * PATIENCE_MS }).catch((err) => {
@@ -299,6 +346,74 @@ describe(`sessions with ${WINE ? 'the Windows program under Wine' : 'the Linux b
     assert.deepEqual(unanswered.sas.results[1], { ok: false, message: noAnswer });
     await agent.waitForLine(`session: Ctrl+Alt+Delete failed: ${noAnswer}`);
     assert.ok(!fs.existsSync(request), 'the agent removes the request it gave up on');
+    await viewer.close();
+  });
+
+  test('a staff viewer is asked first: Cancel refuses, OK lets them in, and coming back soon is not asked again', async () => {
+    const prompt = `Quelmar Tech ${staff.who} is asking to connect to this computer.`;
+    const channelsOpen = (s) => s.channels.length === 4 && s.channels.every((c) => c.state === 'open');
+
+    const seen = questionsAsked(agent).length;
+    const refused = await openViewer(browser, gw, { token: staff.token, practice: practiceId });
+    await refused.waitFor((s) => s.consent === 'asking', null, PATIENCE_MS);
+    assert.ok((await answerQuestion(agent, root, 'cancel', seen)).startsWith(prompt));
+    const denied = await refused.waitFor((s) => s.consent === 'denied', null, PATIENCE_MS);
+    assert.equal(denied.offers, 0, 'a refused viewer got an offer');
+    await agent.waitForLine(`host: permission REFUSED for ${staff.who}`);
+    const refusedPeer = denied.peerId;
+    await refused.close();
+    await agent.waitForLine(`host: client ${refusedPeer} left`);
+
+    const allowed = await openViewer(browser, gw, { token: staff.token, practice: practiceId });
+    await allowed.waitFor((s) => s.consent === 'asking', null, PATIENCE_MS);
+    const asked = await answerQuestion(agent, root, 'ok', seen + 1);
+    assert.ok(asked.includes('If nobody answers within 60 seconds, the request is refused.'), asked);
+    const inside = await allowed.waitFor(channelsOpen, null, PATIENCE_MS);
+    await agent.waitForLine(`host: permission GIVEN for ${staff.who}`);
+    const grant = JSON.parse(fs.readFileSync(path.join(agent.dir, 'state', 'consent-grant'), 'utf8'));
+    assert.equal(grant.viewer, staff.viewer);
+    const left = Date.parse(grant.until) - Date.now();
+    assert.ok(left > 100000 && left <= 120000, `the grant runs for ${left} ms more`);
+    await allowed.close();
+    await agent.waitForLine(`host: client ${inside.peerId} left`);
+
+    const back = await openViewer(browser, gw, { token: staff.token, practice: practiceId });
+    const again = await back.waitFor(channelsOpen, null, PATIENCE_MS);
+    assert.equal(again.consent, null, 'the returning viewer was asked');
+    await agent.waitForLine(`host: ${staff.who} was allowed in a moment ago; not asking again`);
+    await back.close();
+    await agent.waitForLine(`host: client ${again.peerId} left`);
+  });
+
+  test('clipboard text goes both ways with the line ends converted, and nothing comes back', async () => {
+    // What the office clipboard holds when the session starts is not sent.
+    setOfficeClipboard(agent, root, 'held before\r\n');
+    const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId });
+    await viewer.waitFor((s) => s.clipboard.ready && s.channels.every((c) => c.state === 'open'), null, PATIENCE_MS);
+    const readyAt = await viewer.state();
+    assert.ok(readyAt.control.findIndex((m) => m.t === 'displays') < readyAt.control.findIndex((m) => m.t === 'clip-ready'));
+
+    setOfficeClipboard(agent, root, 'copied on the office\r\nsecond line ü\r\n');
+    const got = await viewer.waitFor((s) => s.clipboard.received.length > 0, null, PATIENCE_MS);
+    assert.deepEqual(got.clipboard.received, ['copied on the office\nsecond line ü\n']);
+    assert.equal(await viewer.page.inputValue('#clip-received'), 'copied on the office\nsecond line ü\n');
+
+    // Typed into the page's box and sent with its button.
+    await viewer.page.fill('#clip-outgoing', 'from the viewer\nline two');
+    await viewer.page.click('#clip-send');
+    await until('the viewer\'s text on the office clipboard', () => officeClipboard(agent, root) === 'from the viewer\r\nline two');
+
+    // A long text of terminal colours: its chunks stay within the channel's message limit.
+    const colours = '\x1b[31mred\x1b[0m\t\x01\n'.repeat(2000);
+    assert.equal(await viewer.page.evaluate((t) => window.viewerTest.sendClipboard(t), colours), '');
+    await until('the long text on the office clipboard', () => officeClipboard(agent, root) === colours.replaceAll('\n', '\r\n'));
+
+    // The office clipboard changed twice because of the viewer; neither change came back.
+    await new Promise((r) => setTimeout(r, 1500));
+    const after = await viewer.state();
+    assert.equal(after.clipboard.received.length, 1, JSON.stringify(after.clipboard.received.map((t) => t.slice(0, 40))));
+    assert.deepEqual(after.clipboard.errors, []);
+    assert.ok(after.channels.every((c) => c.state === 'open'), JSON.stringify(after.channels));
     await viewer.close();
   });
 
