@@ -13,6 +13,10 @@
 #include <thread>
 
 #include "session/session.h"
+
+#include "base/clock.h"
+#include "clipboard/clipsession.h"
+#include "clipboard/fakeclipboard.h"
 #include "testing/logcapture.h"
 
 namespace qva {
@@ -172,12 +176,14 @@ class SessionPeerTest : public ::testing::Test {
     v->cv.notify_all();
   }
 
-  void startSession(std::shared_ptr<input::InputSink> sink = std::make_shared<NullSink>()) {
+  void startSession(std::shared_ptr<input::InputSink> sink = std::make_shared<NullSink>(),
+                    ClipboardFactory newClipboard = {}) {
     auto created = Session::create(
         {}, [this](json::Value p) { fromSession(std::move(p)); },
         {.displays = std::make_shared<StillDisplays>(),
          .input = std::move(sink),
-         .newCapturer = [] { return std::make_unique<SolidScreen>(); }});
+         .newCapturer = [] { return std::make_unique<SolidScreen>(); },
+         .newClipboard = std::move(newClipboard)});
     ASSERT_TRUE(created) << created.error().message();
     {
       std::lock_guard lock(sessionMu);
@@ -250,6 +256,55 @@ TEST_F(SessionPeerTest, ABurstOfInputDoesNotHoldUpTheControlChannel) {
   // And every event is still injected, in its own time.
   for (int i = 0; i < 400 && sink->batches.load() < burst; ++i) std::this_thread::sleep_for(25ms);
   EXPECT_EQ(sink->batches.load(), burst);
+}
+
+// Through the real library, whose channels close on a message over 65,536 bytes: the largest texts,
+// escapes and all, arrive whole, in both directions, and the channels stay open.
+TEST_F(SessionPeerTest, ClipboardTextsOfTheLargestSizeCrossWholeBothWays) {
+  auto machine = std::make_shared<testing::FakeClipboard>();
+  startSession(std::make_shared<NullSink>(), clipboard::clipboardFactory(machine, steadyClock()));
+  ASSERT_TRUE(allOpen());
+  ASSERT_TRUE(viewer->waitUntil([&] { return viewer->texts["control"].size() >= 2; }));
+  EXPECT_EQ(viewer->texts["control"][1], R"({"t":"clip-ready"})");
+  // The watcher notes the clipboard as it finds it within a poll; what is copied after that is sent.
+  std::this_thread::sleep_for(clipboard::pollPeriod);
+
+  std::string controls;
+  for (std::size_t i = 0; i < clipboard::maxTextBytes; ++i) controls += char(1 + i % 8);
+  const std::string texts[] = {controls, std::string(clipboard::maxTextBytes, 'p')};
+  for (const std::string& text : texts) {
+    std::size_t before = 0;
+    {
+      std::lock_guard lock(viewer->mu);
+      before = viewer->texts["control"].size();
+    }
+    machine->copy(text);
+    std::string joined;
+    ASSERT_TRUE(viewer->waitUntil([&] {
+      joined.clear();
+      auto& got = viewer->texts["control"];
+      for (std::size_t k = before; k < got.size(); ++k) {
+        auto chunk = json::decode<clipboard::ClipMsg>(got[k]);
+        if (!chunk) return false;
+        joined += chunk->S;
+        if (chunk->I + 1 == chunk->N) return true;
+      }
+      return false;
+    })) << "the text did not arrive";
+    EXPECT_EQ(joined, text);
+    std::lock_guard lock(viewer->mu);
+    for (std::size_t k = before; k < viewer->texts["control"].size(); ++k)
+      EXPECT_LE(viewer->texts["control"][k].size(), clipboard::maxMessageBytes);
+  }
+
+  auto input = viewer->byLabel["input"];
+  for (const clipboard::ClipMsg& m : clipboard::clipChunks(8, std::string(clipboard::maxTextBytes, 'v')))
+    ASSERT_TRUE(input->sendText(clipboard::encodeChunk(m)));
+  for (int i = 0; i < 400 && machine->writes().empty(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(machine->writes().size(), 1u);
+  EXPECT_EQ(machine->writes()[0], std::string(clipboard::maxTextBytes, 'v'));
+  for (const char* label : {"input", "control"})
+    EXPECT_EQ(viewer->byLabel[label]->readyState(), net::ChannelState::Open) << label;
 }
 
 TEST_F(SessionPeerTest, ClosingEndsTheConnectionAndLeavesNoHandlersBehind) {
