@@ -24,11 +24,12 @@ Result<std::string> readFile(const std::string& path, std::int64_t maxBytes = 64
 Result<void> writeFile(const std::string& path, std::string_view data);
 
 // Who may open a file that replaceFile writes. Where the platform has permission bits the file is
-// owner-only (0600) either way.
+// owner-only (0600) unless it is for everyone to read.
 enum class FileAccess {
   inherited,   // Windows: what the folder hands down
   adminsOnly,  // Windows: SYSTEM and Administrators, plus the writing account when it is neither of
                // them (a development copy in one's own folder stays usable); nothing inherited
+  othersRead,  // Windows: as inherited; elsewhere 0644, for a file another process reads
 };
 
 // The steps of replaceFile, in order, as its test seam sees them.

@@ -136,10 +136,18 @@ Result<void> AppendFile::truncate() {
 
 namespace detail {
 
-Result<NewFile> NewFile::create(const std::string& path, FileAccess) {
-  // Owner-only from the first moment, whatever the umask; O_EXCL never opens a planted file or link.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+Result<NewFile> NewFile::create(const std::string& path, FileAccess access) {
+  // Its final mode from the first moment, whatever the umask: a reader that finds the file after the
+  // rename never meets it half-permitted. O_EXCL never opens a planted file or link.
+  const mode_t mode = access == FileAccess::othersRead ? 0644 : 0600;
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return fail(opError("create", path));
+  if (::fchmod(fd, mode) != 0) {
+    auto err = opError("chmod", path);
+    ::close(fd);
+    (void)::unlink(path.c_str());
+    return fail(std::move(err));
+  }
   return NewFile(fd, path);
 }
 

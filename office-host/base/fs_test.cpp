@@ -190,19 +190,29 @@ TEST(Files, TheProtectedAclNamesTheWriterUnlessItIsSystemOrAdministrators) {
 }
 
 #ifndef _WIN32
-TEST(Files, ReplaceFileIsOwnerOnlyWhateverTheUmaskAndTheOldMode) {
+TEST(Files, ReplaceFileSetsItsModeWhateverTheUmaskAndTheOldMode) {
   testing::TempDir dir;
   const std::string path = dir.file("config.json");
-  ASSERT_TRUE(fs::writeFile(path, "old"));
-  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-  const mode_t before = ::umask(0);
-  for (auto access : {fs::FileAccess::inherited, fs::FileAccess::adminsOnly}) {
-    ASSERT_TRUE(fs::replaceFile(path, "new", {.access = access}));
+  struct Case {
+    fs::FileAccess access;
+    mode_t umask, oldMode, want;
+  };
+  const Case cases[] = {
+      {fs::FileAccess::inherited, 0, 0644, 0600},
+      {fs::FileAccess::adminsOnly, 0, 0644, 0600},
+      {fs::FileAccess::othersRead, 077, 0600, 0644},
+      {fs::FileAccess::othersRead, 0, 0600, 0644},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(fs::writeFile(path, "old"));
+    ASSERT_EQ(::chmod(path.c_str(), c.oldMode), 0);
+    const mode_t before = ::umask(c.umask);
+    ASSERT_TRUE(fs::replaceFile(path, "new", {.access = c.access}));
+    ::umask(before);
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_mode & 07777, c.want) << "umask " << c.umask << " access " << static_cast<int>(c.access);
   }
-  ::umask(before);
 }
 #endif
 

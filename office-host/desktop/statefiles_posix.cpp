@@ -1,16 +1,12 @@
-#include <sys/stat.h>
-
 #include "base/fs.h"
-#include "base/system.h"
 #include "desktop/statefiles.h"
 
 namespace qva {
 
 Result<void> writeStateFile(const std::string& path, std::string_view data) {
-  if (auto written = fs::replaceFile(path, data); !written) return written;
-  // A new file is owner-only; state files are for the other side to read.
-  if (::chmod(path.c_str(), 0644) != 0) return fail(wrap(lastSystemError(), "chmod " + path));
-  return {};
+  // For the other side to read. The mode is set before the rename: the other side may take the file
+  // (and remove it) the moment it appears.
+  return fs::replaceFile(path, data, {.access = fs::FileAccess::othersRead});
 }
 
 }  // namespace qva
