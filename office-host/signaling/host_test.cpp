@@ -1459,7 +1459,9 @@ TEST_F(HostConsent, EachAnswerAndWhatFollows) {
       ASSERT_TRUE(conn->waitFrames(3));
       frames.push_back(consentFrame(peer, c.state));
     }
-    if (c.session) ASSERT_TRUE(waitStarted(0));
+    if (c.session) {
+      ASSERT_TRUE(waitStarted(0));
+    }
     ASSERT_TRUE(conn->waitIdle());
     EXPECT_EQ(conn->frames(), frames);
     EXPECT_EQ(sessionCount(), c.session ? 1u : 0u);
