@@ -12,12 +12,17 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <utility>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "base/fs.h"
 #include "base/logger.h"
@@ -1197,34 +1202,51 @@ class ObservedClock final : public Clock {
  public:
   time_point now() override { return inner.now(); }
   bool sleepUntil(time_point deadline, std::stop_token stop) override {
-    thread_local ExitNote note{*this};
+    noteSleeper();
     return inner.sleepUntil(deadline, std::move(stop));
   }
   bool waitThreadsEnded(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return ended_ >= n; });
-  }
-  int threadsEnded() {
-    std::lock_guard lock(mu_);
-    return ended_;
+    for (int i = 0; i < 1000; ++i) {
+      if (threadsEnded() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
   }
 
   testing::FakeClock inner;
 
+#ifdef _WIN32
+  // mingw runs thread_local destructors after the thread's own storage is gone, so the thread
+  // is watched through a handle of its own instead.
+  ~ObservedClock() {
+    for (HANDLE h : threads_) CloseHandle(h);
+  }
+  int threadsEnded() {
+    std::lock_guard lock(mu_);
+    int n = 0;
+    for (HANDLE h : threads_) n += WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+    return n;
+  }
+
+ private:
+  void noteSleeper() {
+    std::lock_guard lock(mu_);
+    if (seen_.insert(GetCurrentThreadId()).second) threads_.push_back(OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId()));
+  }
+  std::mutex mu_;
+  std::set<DWORD> seen_;
+  std::vector<HANDLE> threads_;
+#else
+  int threadsEnded() const { return ended_; }
+
  private:
   struct ExitNote {
     ObservedClock& clock;
-    ~ExitNote() {
-      {
-        std::lock_guard lock(clock.mu_);
-        ++clock.ended_;
-      }
-      clock.cv_.notify_all();
-    }
+    ~ExitNote() { ++clock.ended_; }
   };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int ended_ = 0;
+  void noteSleeper() { thread_local ExitNote note{*this}; }
+  std::atomic<int> ended_{0};
+#endif
 };
 
 class HostConsent : public HostTest {
@@ -1269,6 +1291,15 @@ class HostConsent : public HostTest {
                                          << formatRFC3339Nano(toUTC(g.until));
   }
 
+  // Session i has been started; bounded.
+  bool waitStarted(std::size_t i) {
+    for (int n = 0; n < 1000; ++n) {
+      if (auto s = session(i); s && !s->events().empty()) return s->events().front() == "start";
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
   // Joins staff viewer `viewer` as `peer`, answers OK and waits for the session.
   void approve(const std::shared_ptr<FakeConnection>& conn, const std::string& peer, const std::string& viewer,
                std::size_t question) {
@@ -1278,8 +1309,7 @@ class HostConsent : public HostTest {
     const std::size_t before = sessionCount();
     asker->answer(question, ConsentAnswer::allowed);
     ASSERT_TRUE(capture->waitFor(fmt::format("host: permission GIVEN for {}", viewer)));
-    for (int i = 0; i < 1000 && sessionCount() == before; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(sessionCount(), before + 1);
+    ASSERT_TRUE(waitStarted(before));
     ASSERT_TRUE(conn->waitIdle());
   }
 
@@ -1429,8 +1459,9 @@ TEST_F(HostConsent, EachAnswerAndWhatFollows) {
       ASSERT_TRUE(conn->waitFrames(3));
       frames.push_back(consentFrame(peer, c.state));
     }
-    if (c.session)
-      for (int i = 0; i < 1000 && sessionCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+    if (c.session) {
+      ASSERT_TRUE(waitStarted(0));
+    }
     ASSERT_TRUE(conn->waitIdle());
     EXPECT_EQ(conn->frames(), frames);
     EXPECT_EQ(sessionCount(), c.session ? 1u : 0u);
@@ -1453,8 +1484,7 @@ TEST_F(HostConsent, AnApprovalWithoutAViewerIdentityWritesNoGrant) {
   EXPECT_EQ(asker->prompts(), std::vector{consentPrompt("")});
   asker->answer(0, ConsentAnswer::allowed);
   ASSERT_TRUE(capture->waitFor("host: permission GIVEN for a Quelmar Tech"));
-  for (int i = 0; i < 1000 && sessionCount() == 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(sessionCount(), 1u);
+  ASSERT_TRUE(waitStarted(0));
   EXPECT_FALSE(fs::exists(grantFile));
   conn->push(R"({"type":"client-left","peerId":"p1"})");
   conn->push(R"({"type":"client-joined","peerId":"p1","staff":true})");
@@ -1591,7 +1621,7 @@ TEST_F(HostConsent, ASecondJoinWithdrawsTheOpenQuestionFirst) {
   ASSERT_TRUE(capture->waitFor("host: client p1 joined again; the open question is withdrawn"));
   asker->answer(1, ConsentAnswer::allowed);
   ASSERT_TRUE(capture->waitFor("host: permission GIVEN for Ann"));
-  for (int i = 0; i < 1000 && sessionCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(waitStarted(0));
   ASSERT_TRUE(conn->waitIdle());
   EXPECT_EQ(sessionCount(), 1u) << "one session, from the second question";
   EXPECT_TRUE(capture->linesWith("left before anybody answered").empty()) << "the peer did not leave";
