@@ -1,12 +1,17 @@
 #!/usr/bin/env python3
-"""The tray with the real program, through the Linux build's stand-in files: the icon's state in
-"tray", the menu in "tray-command" (see office-host/tray/tray_posix.cpp).
+"""The tray with the real program. The Linux build through its stand-in files: the icon's state in
+"tray", the menu in "tray-command" (see office-host/tray/tray_posix.cpp). The Windows build under Wine
+on an X display: a helper (dev/e2e/tray-tool) right-clicks the icon as the shell would, chooses Exit
+from the menu and answers the question.
 
   tray_test.py --exe PATH
+  tray_test.py --exe PATH.exe --wine tools/wine-run --prefix DIR --tray-tool qva-tray-tool.exe
+Under Wine without DISPLAY the test starts an Xvfb of its own for the agent and the helper.
 """
 import argparse
 import os
 import re
+import subprocess
 import sys
 import time
 import unittest
@@ -23,6 +28,11 @@ OPTS = None
 
 
 class TrayTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if OPTS.wine:
+            raise unittest.SkipTest("the stand-in files are the Linux build's")
+
     def setUp(self):
         self.p = e2e.Program(OPTS, "Quelmar Veraduz Azirer \u00e9t\u00e9")
         self.cfg = self.p.write_config(CONFIG)
@@ -114,15 +124,80 @@ class TrayTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.marker))
 
 
+class WineTrayTest(unittest.TestCase):
+    """The Windows program's tray under Wine, used through its menu."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not OPTS.wine:
+            raise unittest.SkipTest("the Windows program under Wine")
+
+    def setUp(self):
+        self.p = e2e.Program(OPTS, "Quelmar Veraduz Azirer \u00e9t\u00e9")
+        self.cfg = self.p.native(self.p.write_config(CONFIG))
+        self.marker = os.path.join(self.p.dir, "state", "exited")
+
+    def tearDown(self):
+        self.p.close()
+
+    def logged(self):
+        return e2e.messages(self.p.host_log(), wine=True, tasks=False)
+
+    def tool(self, *args):
+        status, out, err = self.p.run(*args, exe=OPTS.tray_tool, timeout=60)
+        return status, err
+
+    def test_exit_chosen_from_the_menu(self):
+        proc = self.p.start("--config", self.cfg)
+        self.assertTrue(e2e.wait_for(lambda: "tray: icon added" in self.logged(), 40), self.logged())
+        # Answered No: it keeps running.
+        status, err = self.tool("exit", "no", "20")
+        self.assertEqual(status, 0, err)
+        time.sleep(SETTLE)
+        self.assertIsNone(proc.poll())
+        self.assertFalse(os.path.exists(self.marker))
+        # Answered Yes: the marker, the exit line, status 0.
+        status, err = self.tool("exit", "yes", "20")
+        self.assertEqual(status, 0, err)
+        out, err = proc.communicate(timeout=40)
+        self.assertEqual(proc.returncode, 0)
+        got = e2e.messages(err.decode("utf-8"), wine=True, tasks=False)
+        self.assertEqual(got[-2:], [EXITED, "shutting down"])
+        with open(self.marker, "rb") as f:
+            text = f.read().decode("utf-8")
+        self.assertTrue(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)", text), repr(text))
+
+
+def own_display():
+    """An Xvfb for this run when there is no display: (process, display name)."""
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r) as f:
+        number = f.readline().strip()
+    return xvfb, ":" + number
+
+
 def main():
     global OPTS
     parser = argparse.ArgumentParser()
     e2e.add_program_arguments(parser)
+    parser.add_argument("--tray-tool", help="qva-tray-tool.exe, for --wine")
     OPTS, rest = parser.parse_known_args()
     e2e.finish_program_arguments(parser, OPTS)
-    if OPTS.wine:
-        parser.error("the stand-in files are the Linux build's")
-    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+    if OPTS.wine and not OPTS.tray_tool:
+        parser.error("--wine needs --tray-tool")
+    xvfb = None
+    if OPTS.wine and not os.environ.get("DISPLAY"):
+        xvfb, os.environ["DISPLAY"] = own_display()
+    try:
+        run = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
+    finally:
+        if xvfb:
+            xvfb.terminate()
+            xvfb.wait()
+    sys.exit(0 if run.result.wasSuccessful() else 1)
 
 
 if __name__ == "__main__":

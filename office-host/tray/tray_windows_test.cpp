@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -75,8 +76,12 @@ class RealTray : public ::testing::Test {
     for (int i = 0; i < 200 && !ended; ++i) Sleep(50);
     return ended;
   }
+  // Either line, and which one it was (Wine adds the icon only with an explorer desktop).
   bool iconOutcomeLogged() {
-    return logs->waitForPart("tray: icon added") || !logs->linesWith("tray: Shell_NotifyIcon(NIM_ADD) failed").empty();
+    const bool added = logs->waitForPart("tray: icon added");
+    const bool failed = !logs->linesWith("tray: Shell_NotifyIcon(NIM_ADD) failed").empty();
+    for (const auto& line : logs->linesWith("tray: ")) std::fprintf(stderr, "logged: %s\n", line.c_str());
+    return added != failed;
   }
 
   testing::TempDir tmp;
