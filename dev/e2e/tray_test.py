@@ -5,7 +5,8 @@ on an X display: a helper (dev/e2e/tray-tool) right-clicks the icon as the shell
 from the menu and answers the question.
 
   tray_test.py --exe PATH
-  tray_test.py --exe PATH.exe --wine tools/wine-run --prefix DIR --tray-tool qva-tray-tool.exe
+  tray_test.py --exe PATH.exe --wine tools/wine-run --prefix DIR --tray-tool qva-tray-tool.exe \
+               --desk-tool qva-desk-tool.exe
 Under Wine without DISPLAY the test starts an Xvfb of its own for the agent and the helper.
 """
 import argparse
@@ -168,6 +169,47 @@ class WineTrayTest(unittest.TestCase):
         self.assertTrue(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)", text), repr(text))
 
 
+class WineStartTest(unittest.TestCase):
+    """`--start` under Wine, where no service is installed: the person is told so, and the marker stays."""
+
+    @classmethod
+    def setUpClass(cls):
+        if not OPTS.wine:
+            raise unittest.SkipTest("the Windows program under Wine")
+
+    def setUp(self):
+        self.p = e2e.Program(OPTS, "Quelmar Veraduz Azirer \u00e9t\u00e9")
+
+    def tearDown(self):
+        self.p.close()
+
+    def test_without_the_service_the_person_is_told_and_the_marker_stays(self):
+        os.makedirs(os.path.join(self.p.dir, "state"))
+        marker = os.path.join(self.p.dir, "state", "exited")
+        with open(marker, "w") as f:
+            f.write("2026-10-22T17:19:01+02:00")
+        proc = self.p.start("--start")
+        shown = os.path.join(self.p.root, "shown.txt")
+        status, _, err = self.p.run("answer", "Quelmar Veraduz Azirer", "ok", "20", self.p.native(shown),
+                                    exe=OPTS.desk_tool)
+        self.assertEqual(status, 0, err)
+        with open(shown, encoding="utf-8") as f:
+            text = f.read().replace("\r\n", "\n")
+        self.assertEqual(text, "The Quelmar Connect service is not running on this computer.\n\nRestart the "
+                               "computer. If it still does not start, call Quelmar.")
+        out, err = proc.communicate(timeout=30)
+        self.assertEqual(proc.returncode, 0)
+        self.assertTrue(os.path.exists(marker))
+
+
+def fresh_wine_server():
+    """Ends the prefix's lingering server: its desktop process may belong to an X display that is gone
+    (an earlier test's), and then no window of ours could be made."""
+    env = dict(os.environ, WINEPREFIX=os.path.abspath(OPTS.prefix))
+    subprocess.run(["/usr/lib/wine/wineserver", "-k"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=30)
+
+
 def own_display():
     """An Xvfb for this run when there is no display: (process, display name)."""
     r, w = os.pipe()
@@ -184,13 +226,16 @@ def main():
     parser = argparse.ArgumentParser()
     e2e.add_program_arguments(parser)
     parser.add_argument("--tray-tool", help="qva-tray-tool.exe, for --wine")
+    parser.add_argument("--desk-tool", help="qva-desk-tool.exe, for --wine")
     OPTS, rest = parser.parse_known_args()
     e2e.finish_program_arguments(parser, OPTS)
-    if OPTS.wine and not OPTS.tray_tool:
-        parser.error("--wine needs --tray-tool")
+    if OPTS.wine and not (OPTS.tray_tool and OPTS.desk_tool):
+        parser.error("--wine needs --tray-tool and --desk-tool")
     xvfb = None
-    if OPTS.wine and not os.environ.get("DISPLAY"):
-        xvfb, os.environ["DISPLAY"] = own_display()
+    if OPTS.wine:
+        fresh_wine_server()
+        if not os.environ.get("DISPLAY"):
+            xvfb, os.environ["DISPLAY"] = own_display()
     try:
         run = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
     finally:

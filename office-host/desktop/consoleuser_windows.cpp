@@ -36,10 +36,10 @@ class TokenLauncher final : public ConsoleUserLauncher {
     std::wstring line = widen(windowsCommandLine(program, args));
     const BOOL started = CreateProcessAsUserW(token, app.c_str(), line.data(), nullptr, nullptr, FALSE,
                                               CREATE_UNICODE_ENVIRONMENT, env, nullptr, &si, &pi);
-    Error err = started ? Error("") : wrap(lastSystemError(), "CreateProcessAsUser " + program);
+    const DWORD code = GetLastError();
     DestroyEnvironmentBlock(env);
     CloseHandle(token);
-    if (!started) return fail(err);
+    if (!started) return fail(wrap(systemError(code), "CreateProcessAsUser " + program));
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
     return {};
