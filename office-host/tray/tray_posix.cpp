@@ -49,17 +49,17 @@ std::string escape(std::string_view text) {
   return out;
 }
 
-class StandInPlatform;
-
 class StandInWindow final : public TrayWindow {
  public:
   StandInWindow(TrayCore& core, std::string dir, std::atomic<bool>& answer)
       : core_(core), dir_(std::move(dir)), answer_(answer) {}
 
   Result<void> addIcon() override {
+    // Asked before the lock: the host answers under its own.
+    std::string status = core_.statusText();
     std::lock_guard lock(mu_);
     shown_ = true;
-    status_ = core_.statusText();
+    status_ = std::move(status);
     return writeLocked();
   }
   void deleteIcon() override {

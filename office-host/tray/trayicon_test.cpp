@@ -326,5 +326,31 @@ TEST(RunTray, WithoutAWindowTheThreadWaitsForTheStopSignal) {
             (std::vector<std::string>{"tray: CreateWindowEx failed (err 1400) \u2014 running without a tray icon"}));
 }
 
+class FakeLauncher : public ConsoleUserLauncher {
+ public:
+  Result<void> start(const std::string& program, const std::vector<std::string>& args) override {
+    started.emplace_back(program, args);
+    if (nobody) return fail(errNobodySignedIn());
+    return {};
+  }
+  bool nobody = false;
+  std::vector<std::pair<std::string, std::vector<std::string>>> started;
+};
+
+TEST(OpenLogFolder, ExplorerOnTheFolderAsTheConsoleUserElseALogLine) {
+  auto logs = std::make_shared<testing::LogCapture>();
+  log::setPrefix(std::string(log::programPrefix));
+  log::setDestinations({logs});
+  FakeLauncher launcher;
+  openLogFolder(launcher, "C:\\Windows\\explorer.exe", "C:\\Program Files\\Q V A\\logs");
+  launcher.nobody = true;
+  openLogFolder(launcher, "C:\\Windows\\explorer.exe", "C:\\Program Files\\Q V A\\logs");
+  log::setDestinations({});
+  const std::pair<std::string, std::vector<std::string>> want{"C:\\Windows\\explorer.exe",
+                                                              {"C:\\Program Files\\Q V A\\logs"}};
+  EXPECT_EQ(launcher.started, (std::vector{want, want})) << "one argument, the folder";
+  EXPECT_EQ(logs->lines(), (std::vector<std::string>{"tray: open log folder: nobody is signed in at the console"}));
+}
+
 }  // namespace
 }  // namespace qva
