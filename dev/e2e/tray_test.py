@@ -169,6 +169,15 @@ class WineTrayTest(unittest.TestCase):
         self.assertTrue(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)", text), repr(text))
 
 
+    def test_an_interrupt_removes_the_icon_and_ends_the_agent_in_order(self):
+        proc = self.p.start("--config", self.cfg)
+        self.assertTrue(e2e.wait_for(lambda: "tray: icon added" in self.logged(), 40), self.logged())
+        status, _, err = self.p.interrupt(proc)
+        self.assertEqual(status, 0)
+        self.assertEqual(e2e.messages(err, wine=True, tasks=False)[-1], "shutting down")
+        self.assertFalse(os.path.exists(self.marker))
+
+
 class WineStartTest(unittest.TestCase):
     """`--start` under Wine, where no service is installed: the person is told so, and the marker stays."""
 
