@@ -125,9 +125,11 @@ class CommandLineTest(unittest.TestCase):
                                             % self.p.native(os.path.join(self.p.dir, "config.json"))])
 
     def test_modes_not_built_yet_fail_with_one_line(self):
+        # --start is built for Windows (dev/e2e/tray_test.py runs it under Wine); Linux has no service.
+        start = [] if OPTS.wine else [(["--start"], "start")]
         for args, word in [(["--setup"], "setup"), (["--move"], "setup"), (["--install", "--gateway", "g"], "install"),
-                           (["--ask-permission", "on"], "ask-permission"), (["--start"], "start"),
-                           (["--uninstall", "--quiet"], "uninstall"), (["--service"], "service")]:
+                           (["--ask-permission", "on"], "ask-permission"), (["--uninstall", "--quiet"], "uninstall"),
+                           (["--service"], "service")] + start:
             with self.subTest(args=args):
                 status, stdout, stderr = self.p.run(*args)
                 self.assertEqual(status, 1)

@@ -58,7 +58,9 @@ class DesktopTest(unittest.TestCase):
 
     def finish(self, proc, seconds=60):
         out, err = proc.communicate(timeout=seconds)
-        return proc.returncode, messages(err.decode("utf-8"))
+        # The tray starts on the main thread beside the watcher: its lines may fall between the watcher's.
+        got = [m for m in messages(err.decode("utf-8")) if not m.startswith("tray: ")]
+        return proc.returncode, got
 
     def recorded(self):
         with open(os.path.join(self.state, "input-desktop"), "rb") as f:

@@ -18,6 +18,7 @@
 #include "session/sasrequester.h"
 #include "session/session.h"
 #include "signaling/host.h"
+#include "tray/tray.h"
 
 #include <stop_token>
 #include <thread>
@@ -97,8 +98,8 @@ int runAgent(const CommandLine& cmd) {
     watchInputDesktop(desktop, [host] { return host->viewing(); }, std::move(stop));
   });
 
-  // Until the tray exists, the main thread waits for a stop request in every mode, as in pre-logon mode.
-  waitForStopRequest();
+  // The tray on the normal desktop; in pre-logon mode only the wait for a stop request.
+  platformRun(*host, *config, cmd.preLogon, [](std::stop_token stop) { return waitForStopRequest(std::move(stop)); });
   log::line("shutting down");
   // The watcher asks the host whether anybody is viewing: it ends before the host stops.
   watcher.request_stop();

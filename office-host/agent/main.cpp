@@ -9,6 +9,7 @@
 #include "base/logger.h"
 #include "base/system.h"
 #include "gateway/enroll.h"
+#include "service/exitstart.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -49,7 +50,11 @@ int runMain(const std::vector<std::string>& args) {
     case Mode::askPermission:
       notAvailable("ask-permission");
     case Mode::start:
+#ifdef _WIN32
+      return runStart();
+#else
       notAvailable("start");
+#endif
     case Mode::uninstall:
       notAvailable("uninstall");
     case Mode::service:

@@ -24,4 +24,17 @@ void prepareForStopRequests() {
 
 void waitForStopRequest() { WaitForSingleObject(stopEvent, INFINITE); }
 
+bool waitForStopRequest(std::stop_token stop) {
+  HANDLE stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (stopped == nullptr) return false;
+  bool requested = false;
+  {
+    std::stop_callback wake(stop, [stopped] { SetEvent(stopped); });
+    HANDLE both[2] = {stopEvent, stopped};
+    requested = WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0;
+  }
+  CloseHandle(stopped);
+  return requested;
+}
+
 }  // namespace qva

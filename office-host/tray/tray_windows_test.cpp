@@ -1,0 +1,131 @@
+#include "tray/tray_windows.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/fs.h"
+#include "base/logger.h"
+#include "base/wide.h"
+#include "resources/tray_icon.h"
+#include "testing/logcapture.h"
+#include "testing/tempdir.h"
+
+namespace qva {
+namespace {
+
+TEST(LoadTrayIcon, TheFileElseTheStandardApplicationIcon) {
+  testing::TempDir tmp;
+  const LoadedIcon missing = loadTrayIcon(tmp.file("quelmar-connect.ico"));
+  EXPECT_FALSE(missing.fromFile);
+  EXPECT_EQ(missing.icon, LoadIconW(nullptr, IDI_APPLICATION));
+
+  ASSERT_TRUE(fs::writeFile(tmp.file("quelmar-connect.ico"),
+                            std::string_view(reinterpret_cast<const char*>(trayIconICO.data()), trayIconICO.size())));
+  const LoadedIcon ours = loadTrayIcon(tmp.file("quelmar-connect.ico"));
+  EXPECT_TRUE(ours.fromFile);
+  EXPECT_NE(ours.icon, nullptr);
+
+  ASSERT_TRUE(fs::writeFile(tmp.file("broken.ico"), "not an icon"));
+  EXPECT_FALSE(loadTrayIcon(tmp.file("broken.ico")).fromFile);
+}
+
+// The tray on a real hidden window and message loop, on a thread of its own as on the agent's main
+// thread. Under Wine without an explorer desktop the icon cannot be added; either outcome is logged.
+class RealTray : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log::setPrefix(std::string(log::programPrefix));
+    log::setDestinations({logs});
+  }
+  void TearDown() override { log::setDestinations({}); }
+
+  void start(bool answer) {
+    tray = std::jthread([this, answer] {
+      ShellTrayPlatform platform(tmp.file("quelmar-connect.ico"), [this](std::stop_token stop) {
+        std::unique_lock lock(mu);
+        cv.wait(lock, stop, [this] { return stopRequested; });
+        return stopRequested;
+      });
+      runTray(platform, TrayDeps{
+                            .connected = [] { return false; },
+                            .gateway = "gw",
+                            .confirmExit = [answer] { return answer; },
+                            .markExited =
+                                [this]() -> Result<void> {
+                              ++marked;
+                              return {};
+                            },
+                        });
+      ended = true;
+    });
+  }
+  HWND window() {
+    const std::wstring name = widen(trayClassName);
+    for (int i = 0; i < 200; ++i) {
+      if (HWND w = FindWindowW(name.c_str(), name.c_str())) return w;
+      Sleep(50);
+    }
+    return nullptr;
+  }
+  bool waitEnded() {
+    for (int i = 0; i < 200 && !ended; ++i) Sleep(50);
+    return ended;
+  }
+  // Either line, and which one it was (Wine adds the icon only with an explorer desktop).
+  bool iconOutcomeLogged() {
+    const bool added = logs->waitForPart("tray: icon added");
+    const bool failed = !logs->linesWith("tray: Shell_NotifyIcon(NIM_ADD) failed").empty();
+    for (const auto& line : logs->linesWith("tray: ")) std::fprintf(stderr, "logged: %s\n", line.c_str());
+    return added != failed;
+  }
+
+  testing::TempDir tmp;
+  std::shared_ptr<testing::LogCapture> logs = std::make_shared<testing::LogCapture>();
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool stopRequested = false;  // guarded by mu
+  std::atomic<int> marked{0};
+  std::atomic<bool> ended{false};
+  std::jthread tray;
+};
+
+TEST_F(RealTray, ExitConfirmedWritesTheMarkerAndEndsTheLoop) {
+  start(true);
+  HWND w = window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(iconOutcomeLogged());
+  EXPECT_TRUE(notifyDesktop("File received", "a.txt")) << "the hook is set while the loop runs";
+  PostMessageW(w, WM_COMMAND, cmdExit, 0);
+  ASSERT_TRUE(waitEnded());
+  EXPECT_EQ(marked, 1);
+  EXPECT_TRUE(logs->waitFor(
+      "tray: exited by the person at this computer; off until started from the Start menu or a restart"));
+  EXPECT_FALSE(notifyDesktop("File received", "b.txt")) << "cleared after the loop";
+}
+
+TEST_F(RealTray, ExitAnsweredNoKeepsItRunningUntilTheStopSignal) {
+  start(false);
+  HWND w = window();
+  ASSERT_NE(w, nullptr);
+  EXPECT_TRUE(iconOutcomeLogged());
+  // Sent, not posted: when it returns, the command has been handled.
+  SendMessageW(w, WM_COMMAND, cmdExit, 0);
+  SendMessageW(w, WM_COMMAND, cmdStatus, 0);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(marked, 0);
+  {
+    std::lock_guard lock(mu);
+    stopRequested = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(waitEnded()) << "the stop signal posts the stop message";
+  EXPECT_EQ(marked, 0);
+}
+
+}  // namespace
+}  // namespace qva

@@ -1,0 +1,191 @@
+#include "tray/trayicon.h"
+
+#include "base/logger.h"
+#include "base/utf8.h"
+
+namespace qva {
+
+std::u16string toUTF16(std::string_view utf8) {
+  const std::string valid = toValidUTF8(utf8);
+  std::u16string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto b = static_cast<unsigned char>(valid[i]);
+    char32_t cp;
+    std::size_t len;
+    if (b < 0x80) {
+      cp = b, len = 1;
+    } else if (b < 0xE0) {
+      cp = b & 0x1F, len = 2;
+    } else if (b < 0xF0) {
+      cp = b & 0x0F, len = 3;
+    } else {
+      cp = b & 0x07, len = 4;
+    }
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    i += len;
+    if (cp < 0x10000) {
+      out.push_back(static_cast<char16_t>(cp));
+    } else {
+      cp -= 0x10000;
+      out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    }
+  }
+  return out;
+}
+
+std::string fromUTF16(std::u16string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char32_t cp = s[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (s[++i] - 0xDC00);
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::optional<std::u16string> utf16Fit(std::string_view text, std::size_t units) {
+  if (text.find('\0') != std::string_view::npos || units == 0) return std::nullopt;
+  std::u16string out = toUTF16(text);
+  if (out.size() > units - 1) {
+    out.resize(units - 1);
+    // Half a pair is no character: the shell would show garbage in its place.
+    if (!out.empty() && out.back() >= 0xD800 && out.back() <= 0xDBFF) out.pop_back();
+  }
+  return out;
+}
+
+bool utf16Into(char16_t* buffer, std::size_t units, std::string_view text) {
+  auto fitted = utf16Fit(text, units);
+  if (!fitted) return false;
+  fitted->copy(buffer, fitted->size());
+  buffer[fitted->size()] = u'\0';
+  return true;
+}
+
+std::string statusText(bool connected, std::string_view gateway) {
+  if (connected) return "Connected to " + std::string(gateway);
+  return "Not connected \u2014 retrying\u2026";
+}
+
+std::string TrayCore::statusText() const { return qva::statusText(deps_.connected && deps_.connected(), deps_.gateway); }
+
+std::vector<MenuItem> TrayCore::menu() const {
+  return {
+      {cmdStatus, statusText()}, {0, ""}, {cmdOpenLogFolder, "Open log folder"}, {0, ""},
+      {cmdExit, "Exit Quelmar Veraduz Azirer"},
+  };
+}
+
+void TrayCore::setTaskbarCreated(std::uint32_t msg) {
+  QVA_CHECK_OWNER(mainThread_, "TrayCore::setTaskbarCreated");
+  taskbarCreated_ = msg;
+}
+
+void TrayCore::addIcon() {
+  QVA_CHECK_OWNER(mainThread_, "TrayCore::addIcon");
+  if (auto added = shell_->addIcon(); !added) {
+    log::printf("tray: Shell_NotifyIcon(NIM_ADD) failed (err {}) \u2014 no icon in the notification area",
+                added.error().code().value_or(0));
+    return;
+  }
+  log::line("tray: icon added");
+}
+
+void TrayCore::balloon(std::string_view title, std::string_view body) {
+  auto t = utf16Fit(title, balloonTitleUnits);
+  auto b = utf16Fit(body, balloonBodyUnits);
+  std::lock_guard lock(shellMu_);
+  if (!shell_) return;
+  // A text that cannot be written stays empty in the record's copy, as it would in a fresh record.
+  shell_->showBalloon(t.value_or(u""), b.value_or(u""));
+}
+
+void TrayCore::attach(TrayShell& shell) {
+  QVA_CHECK_OWNER(mainThread_, "TrayCore::attach");
+  std::lock_guard lock(shellMu_);
+  shell_ = &shell;
+}
+
+void TrayCore::detach() {
+  std::lock_guard lock(shellMu_);
+  shell_ = nullptr;
+}
+
+void TrayCore::exit() {
+  if (!deps_.confirmExit || !deps_.confirmExit()) return;
+  if (auto marked = deps_.markExited(); !marked) {
+    log::printf("tray: exit: could not tell the service ({}); it will start the host again", marked.error().message());
+  } else {
+    log::line("tray: exited by the person at this computer; off until started from the Start menu or a restart");
+  }
+  shell_->deleteIcon();
+  shell_->postQuit();
+}
+
+void TrayCore::command(std::uint16_t id) {
+  switch (id) {
+    case cmdStatus:
+      balloon(trayTitle, statusText());
+      break;
+    case cmdOpenLogFolder:
+      if (deps_.openLogFolder) deps_.openLogFolder();
+      break;
+    case cmdExit:
+      exit();
+      break;
+    default:
+      break;
+  }
+}
+
+std::optional<std::intptr_t> TrayCore::handle(std::uint32_t msg, std::uintptr_t wParam, std::intptr_t lParam) {
+  QVA_CHECK_OWNER(mainThread_, "TrayCore::handle");
+  if (!shell_) return std::nullopt;
+  if (taskbarCreated_ && msg == *taskbarCreated_) {
+    // Explorer started again with an empty notification area.
+    addIcon();
+    return 0;
+  }
+  switch (msg) {
+    case msgCommand:
+      command(static_cast<std::uint16_t>(wParam & 0xFFFF));
+      return 0;
+    case trayCallbackMessage:
+      // The classic form: lParam carries the mouse message itself.
+      if (static_cast<std::uint32_t>(lParam) == msgLeftDoubleClick) {
+        balloon(trayTitle, statusText());
+      } else if (static_cast<std::uint32_t>(lParam) == msgRightButtonUp) {
+        shell_->showMenu(menu());
+      }
+      return 0;
+    case msgDestroy:
+    case trayStopMessage:
+      shell_->deleteIcon();
+      shell_->postQuit();
+      return 0;
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace qva
