@@ -24,7 +24,8 @@ function(qva_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} qva_testing qva_test_main GTest::gmock qva_settings)
   set(props "")
   if(T_DISPLAY)
-    set(props ENVIRONMENT QVA_WINE_DISPLAY=1)
+    # One at a time: boxes and windows of two tests on one display find and close each other's.
+    set(props ENVIRONMENT QVA_WINE_DISPLAY=1 RESOURCE_LOCK wine_display)
   endif()
   # gtest_discover_tests runs the cases through the target's emulator. Under Wine that is
   # tools/wine-test, which runs a case again only when Wine killed it after it had passed.

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "agent/stoprequest.h"
+#include "base/stopwait.h"
 
 namespace qva {
 namespace {
@@ -25,16 +26,12 @@ void prepareForStopRequests() {
 void waitForStopRequest() { WaitForSingleObject(stopEvent, INFINITE); }
 
 bool waitForStopRequest(std::stop_token stop) {
-  HANDLE stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (stopped == nullptr) return false;
-  bool requested = false;
-  {
-    std::stop_callback wake(stop, [stopped] { SetEvent(stopped); });
-    HANDLE both[2] = {stopEvent, stopped};
-    requested = WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0;
+  // The token is polled rather than given a stop callback: see base/stopwait.h.
+  const DWORD poll = static_cast<DWORD>(stopPoll.count());
+  while (!stop.stop_requested()) {
+    if (WaitForSingleObject(stopEvent, poll) == WAIT_OBJECT_0) return true;
   }
-  CloseHandle(stopped);
-  return requested;
+  return false;
 }
 
 }  // namespace qva

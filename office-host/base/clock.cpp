@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/stopwait.h"
+
 namespace qva {
 
 namespace {
@@ -14,7 +16,7 @@ class SteadyClock final : public Clock {
     std::mutex mu;
     std::condition_variable_any woken;
     std::unique_lock lock(mu);
-    woken.wait_until(lock, stop, deadline, [] { return false; });
+    qva::waitUntil(woken, lock, stop, deadline, [] { return false; });
     return !stop.stop_requested();
   }
 };

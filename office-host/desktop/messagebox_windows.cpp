@@ -7,6 +7,7 @@
 
 #include "base/wide.h"
 #include "desktop/messagebox.h"
+#include "base/stopwait.h"
 
 namespace qva {
 namespace {
@@ -54,7 +55,7 @@ class SystemBoxes final : public MessageBoxes {
         std::mutex m;
         std::condition_variable_any cv;
         std::unique_lock lock(m);
-        if (cv.wait_for(lock, stop, request.timeout, [] { return false; }) || stop.stop_requested()) return;
+        if (qva::waitFor(cv, lock, stop, request.timeout, [] { return false; }) || stop.stop_requested()) return;
         while (!stop.stop_requested()) {
           FindBox found;
           EnumThreadWindows(thread, findDialog, reinterpret_cast<LPARAM>(&found));
@@ -63,7 +64,7 @@ class SystemBoxes final : public MessageBoxes {
             PostMessageW(found.box, WM_COMMAND, MAKEWPARAM(safeButton, BN_CLICKED),
                          reinterpret_cast<LPARAM>(GetDlgItem(found.box, safeButton)));
           }
-          cv.wait_for(lock, stop, closeRetry, [] { return false; });
+          qva::waitFor(cv, lock, stop, closeRetry, [] { return false; });
         }
       });
       const DWORD ms = static_cast<DWORD>(request.timeout.count());

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/stopwait.h"
 #include "base/wide.h"
 #include "signaling/consent.h"
 
@@ -49,20 +50,14 @@ ConsentAnswer askConsentOnScreen(const std::string& prompt, std::stop_token with
   // The box belongs to this thread, and the watcher finds it by this thread's id.
   const DWORD boxThread = GetCurrentThreadId();
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool done = false;  // the box has returned
   std::atomic<bool> withdrawn{false}, timedOut{false};
 
   std::jthread watcher([&] {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    // Wakes the watcher from the thread that withdraws; registered before the lock is taken, since
-    // a withdrawal that has already happened runs it at once, here.
-    std::stop_callback wake(withdraw, [&] {
-      { std::lock_guard lock(mu); }
-      cv.notify_all();
-    });
     std::unique_lock lock(mu);
-    cv.wait_until(lock, deadline, [&] { return done || withdraw.stop_requested(); });
+    qva::waitUntil(cv, lock, withdraw, deadline, [&] { return done; });
     if (done) return;
     if (withdraw.stop_requested())
       withdrawn = true;

@@ -31,6 +31,7 @@
 #include "testing/fakeclock.h"
 #include "testing/logcapture.h"
 #include "testing/tempdir.h"
+#include "base/stopwait.h"
 
 namespace qva {
 namespace {
@@ -200,7 +201,7 @@ class FakeClock final : public Clock {
       std::unique_lock lock(mu_);
       waits_.push_back(deadline - now_);
       cv_.notify_all();
-      if (!autoAdvance_) cv_.wait(lock, stop, [&] { return releases_ > 0; });
+      if (!autoAdvance_) qva::wait(cv_, lock, stop, [&] { return releases_ > 0; });
       if (stop.stop_requested()) return false;
       if (!autoAdvance_) --releases_;
       now_ = std::max(now_, deadline);
@@ -296,7 +297,7 @@ class FakeAsker {
     answers_.emplace_back();
     results_.emplace_back();
     cv_.notify_all();
-    cv_.wait(lock, withdraw, [&] { return answers_[i].has_value(); });
+    qva::wait(cv_, lock, withdraw, [&] { return answers_[i].has_value(); });
     const ConsentAnswer result = withdraw.stop_requested() ? ConsentAnswer::withdrawn : *answers_[i];
     results_[i] = result;
     cv_.notify_all();
@@ -1096,7 +1097,7 @@ class DayLongWaits final : public Clock {
     std::mutex mu;
     std::condition_variable_any woken;
     std::unique_lock lock(mu);
-    woken.wait_for(lock, stop, 24h, [] { return false; });
+    qva::waitFor(woken, lock, stop, 24h, [] { return false; });
     return !stop.stop_requested();
   }
 };

@@ -8,6 +8,7 @@
 #include <stop_token>
 
 #include "base/clock.h"
+#include "base/stopwait.h"
 
 namespace qva::testing {
 
@@ -22,7 +23,7 @@ class FakeClock final : public Clock {
     std::unique_lock lock(mu_);
     ++sleepers_;
     cv_.notify_all();
-    const bool reached = cv_.wait(lock, stop, [&] { return now_ >= deadline; });
+    const bool reached = qva::wait(cv_, lock, stop, [&] { return now_ >= deadline; });
     --sleepers_;
     return reached && !stop.stop_requested();
   }

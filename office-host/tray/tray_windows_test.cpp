@@ -14,6 +14,7 @@
 #include "resources/tray_icon.h"
 #include "testing/logcapture.h"
 #include "testing/tempdir.h"
+#include "base/stopwait.h"
 
 namespace qva {
 namespace {
@@ -48,7 +49,7 @@ class RealTray : public ::testing::Test {
     tray = std::jthread([this, answer] {
       ShellTrayPlatform platform(tmp.file("quelmar-connect.ico"), [this](std::stop_token stop) {
         std::unique_lock lock(mu);
-        cv.wait(lock, stop, [this] { return stopRequested; });
+        qva::wait(cv, lock, stop, [this] { return stopRequested; });
         return stopRequested;
       });
       runTray(platform, TrayDeps{

@@ -13,6 +13,7 @@
 #include "base/logger.h"
 #include "testing/logcapture.h"
 #include "tray/tray.h"
+#include "base/stopwait.h"
 
 namespace qva {
 namespace {
@@ -280,7 +281,7 @@ class FakePlatform : public TrayPlatform {
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
-    cv.wait(lock, stop, [] { return false; });
+    qva::wait(cv, lock, stop, [] { return false; });
     return false;
   }
 
