@@ -7,4 +7,8 @@ namespace qva {
 bool isValidUTF8(std::string_view text);
 // The text with every ill-formed byte sequence replaced by U+FFFD.
 std::string toValidUTF8(std::string_view text);
+// UTF-8 to UTF-16; ill-formed bytes become U+FFFD.
+std::u16string toUTF16(std::string_view utf8);
+// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
+std::string fromUTF16(std::u16string_view utf16);
 }  // namespace qva

@@ -123,79 +123,16 @@ std::string toWindowsLines(std::string_view text) {
   return out;
 }
 
-namespace {
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-constexpr char32_t replacement = 0xFFFD;
-
-bool isHigh(std::uint16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool isLow(std::uint16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
-
-}  // namespace
-
 std::string fromUtf16(const std::uint16_t* units, std::size_t count) {
-  std::string out;
-  out.reserve(count);
-  for (std::size_t i = 0; i < count && units[i] != 0; ++i) {
-    const std::uint16_t u = units[i];
-    if (isHigh(u) && i + 1 < count && isLow(units[i + 1])) {
-      appendUtf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (char32_t(units[i + 1]) - 0xDC00));
-      ++i;
-    } else if (isHigh(u) || isLow(u)) {
-      appendUtf8(out, replacement);
-    } else {
-      appendUtf8(out, u);
-    }
-  }
-  return out;
+  std::u16string text;
+  text.reserve(count);
+  for (std::size_t i = 0; i < count && units[i] != 0; ++i) text.push_back(static_cast<char16_t>(units[i]));
+  return fromUTF16(text);
 }
 
 std::vector<std::uint16_t> toUtf16(std::string_view text) {
-  const std::string valid = toValidUTF8(text);
-  std::vector<std::uint16_t> out;
-  out.reserve(valid.size() + 1);
-  auto b = [&](std::size_t i) { return char32_t(static_cast<unsigned char>(valid[i])); };
-  for (std::size_t i = 0; i < valid.size();) {
-    char32_t cp;
-    const char32_t c = b(i);
-    if (c < 0x80) {
-      cp = c;
-      i += 1;
-    } else if (c < 0xE0) {
-      cp = (c & 0x1F) << 6 | (b(i + 1) & 0x3F);
-      i += 2;
-    } else if (c < 0xF0) {
-      cp = (c & 0x0F) << 12 | (b(i + 1) & 0x3F) << 6 | (b(i + 2) & 0x3F);
-      i += 3;
-    } else {
-      cp = (c & 0x07) << 18 | (b(i + 1) & 0x3F) << 12 | (b(i + 2) & 0x3F) << 6 | (b(i + 3) & 0x3F);
-      i += 4;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out.push_back(static_cast<std::uint16_t>(0xD800 + (cp >> 10)));
-      out.push_back(static_cast<std::uint16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out.push_back(static_cast<std::uint16_t>(cp));
-    }
-  }
+  const std::u16string units = toUTF16(text);
+  std::vector<std::uint16_t> out(units.begin(), units.end());
   out.push_back(0);
   return out;
 }

@@ -254,11 +254,21 @@ void Host::handleJoin(const std::string& peerId, const JoinInfo& join) {
     if (grant.beyondGrace(now)) (void)writeGrant(deps_.grantFile, grant.viewer, grant.trustedUntil(now));
     if (!grant.covers(join.viewer, now)) {
       auto question = std::make_shared<Question>();
+      bool full = false;
       {
         std::lock_guard lock(mu_);
         // stop() withdraws what is recorded; after it nothing more is asked.
         if (stopped()) return;
-        asking_[peerId] = question;
+        // Each question is a box on the screen and a task here: no more of them than of sessions.
+        if (asking_.size() >= maxSessions) {
+          full = true;
+        } else {
+          asking_[peerId] = question;
+        }
+      }
+      if (full) {
+        log::printf("host: {} permission questions already open; {} not asked", maxSessions, peerId);
+        return;
       }
       if (!tasks_.start([this, peerId, join, question] { askFirst(peerId, join, question); })) {
         std::lock_guard lock(mu_);

@@ -1698,5 +1698,20 @@ TEST_F(HostConsent, WrongTypesInAJoinLetNobodyInUnasked) {
   for (const auto& prompt : asker->prompts()) EXPECT_EQ(prompt, consentPrompt(""));
 }
 
+TEST_F(HostConsent, NoMoreQuestionsAreOpenAtOnceThanSessionsAreAllowed) {
+  auto conn = connect();
+  for (std::size_t i = 0; i <= maxSessions; ++i)
+    conn->push(fmt::format(R"({{"type":"client-joined","peerId":"p{}","staff":true}})", i));
+  ASSERT_TRUE(conn->waitIdle());
+  ASSERT_TRUE(asker->waitAsked(maxSessions));
+  ASSERT_TRUE(capture->waitFor(fmt::format("host: {} permission questions already open; p{} not asked", maxSessions, maxSessions)));
+  EXPECT_EQ(asker->prompts().size(), maxSessions);
+  // An answered question makes room for the next.
+  asker->answer(0, ConsentAnswer::denied);
+  ASSERT_TRUE(capture->waitFor("host: permission REFUSED for a Quelmar Tech"));
+  conn->push(fmt::format(R"({{"type":"client-joined","peerId":"p{}","staff":true}})", maxSessions));
+  EXPECT_TRUE(asker->waitAsked(maxSessions + 1));
+}
+
 }  // namespace
 }  // namespace qva

@@ -15,6 +15,7 @@
 
 #include "base/errors.h"
 #include "base/threadcheck.h"
+#include "base/utf8.h"
 #include "desktop/notify.h"
 
 namespace qva {
@@ -41,12 +42,6 @@ inline constexpr std::uint16_t cmdExit = 0xA003;
 inline constexpr std::size_t tipUnits = 128;
 inline constexpr std::size_t balloonTitleUnits = 64;
 inline constexpr std::size_t balloonBodyUnits = 256;
-
-// UTF-8 to UTF-16; ill-formed bytes become U+FFFD.
-std::u16string toUTF16(std::string_view utf8);
-
-// UTF-16 to UTF-8; a lone surrogate becomes U+FFFD.
-std::string fromUTF16(std::u16string_view utf16);
 
 // The text as it fits a field of `units` units with its NUL: cut to units - 1, one less when the cut
 // would keep the high half of a surrogate pair. Empty when the text holds a NUL (such a text is never
