@@ -148,9 +148,13 @@ class WineTrayTest(unittest.TestCase):
         status, out, err = self.p.run(*args, exe=OPTS.tray_tool, timeout=60)
         return status, err
 
-    def test_exit_chosen_from_the_menu(self):
+    def start_with_icon(self):
         proc = self.p.start("--config", self.cfg)
         self.assertTrue(e2e.wait_for(lambda: "tray: icon added" in self.logged(), 40), self.logged())
+        return proc
+
+    def test_exit_chosen_from_the_menu(self):
+        proc = self.start_with_icon()
         # Answered No: it keeps running.
         status, err = self.tool("exit", "no", "20")
         self.assertEqual(status, 0, err)
@@ -168,10 +172,8 @@ class WineTrayTest(unittest.TestCase):
             text = f.read().decode("utf-8")
         self.assertTrue(re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)", text), repr(text))
 
-
     def test_an_interrupt_removes_the_icon_and_ends_the_agent_in_order(self):
-        proc = self.p.start("--config", self.cfg)
-        self.assertTrue(e2e.wait_for(lambda: "tray: icon added" in self.logged(), 40), self.logged())
+        proc = self.start_with_icon()
         status, _, err = self.p.interrupt(proc)
         self.assertEqual(status, 0)
         self.assertEqual(e2e.messages(err, wine=True, tasks=False)[-1], "shutting down")
