@@ -44,8 +44,16 @@ function(qva_test name)
   if(launcher)
     set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${launcher})
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-    PROPERTIES TIMEOUT 120 ${props})
+  if(CMAKE_CROSSCOMPILING)
+    # Under Wine each process costs about a second to start, more than most cases take: one test per
+    # program, its cases all in one run, keeps the Windows suite to minutes. GoogleTest's own output
+    # names the failing case.
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 600 ${props})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+      PROPERTIES TIMEOUT 120 ${props})
+  endif()
 endfunction()
 
 # A probe of how a process that links the Go runtime ends under Wine (not a test: a measuring tool,

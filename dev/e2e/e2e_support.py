@@ -123,9 +123,17 @@ class Program:
 
     def interrupt(self, proc, timeout=WAIT):
         """Asks a started program to stop as a console interrupt would: (status, stdout, stderr)."""
-        os.killpg(proc.pid, signal.SIGINT)
-        out, err = proc.communicate(timeout=timeout)
-        return proc.returncode, out.decode("utf-8"), err.decode("utf-8")
+        # Under Wine an interrupt that lands before the program has set up its console handler is
+        # lost (on a busy machine start-up can take seconds): repeat it until the program ends.
+        deadline = time.monotonic() + timeout
+        while True:
+            os.killpg(proc.pid, signal.SIGINT)
+            try:
+                out, err = proc.communicate(timeout=min(5, max(0.1, deadline - time.monotonic())))
+                return proc.returncode, out.decode("utf-8"), err.decode("utf-8")
+            except subprocess.TimeoutExpired:
+                if time.monotonic() >= deadline:
+                    raise
 
     def host_log(self):
         """The agent's log file, or "" while there is none."""
