@@ -1,16 +1,18 @@
 #pragma once
-// Message boxes for the person at the computer that end by themselves after a time limit. The system's
-// own time-out (MessageBoxTimeoutW) is not kept everywhere (Wine ignores it), so a watcher of ours
-// closes a box that is still up at its limit and records that it timed out: every system ends a box
-// the same way.
+// Message boxes for the person at the computer that end by themselves after a time limit, or earlier
+// when their question is withdrawn. The system's own time-out (MessageBoxTimeoutW) is not kept
+// everywhere (Wine ignores it), so a watcher of ours closes a box that is still up at its limit or on
+// withdrawal, with the box's safe button, and records why: every system ends a box the same way.
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 namespace qva {
 
 // Style bits of a box (the Windows values).
+inline constexpr std::uint32_t boxOkCancel = 0x1;
 inline constexpr std::uint32_t boxYesNo = 0x4;
 inline constexpr std::uint32_t boxIconWarning = 0x30;
 inline constexpr std::uint32_t boxIconInformation = 0x40;
@@ -23,14 +25,16 @@ struct BoxRequest {
   std::string text;
   std::uint32_t style = 0;
   std::chrono::milliseconds timeout{0};
+  // Raised while the box is up: the box goes away and the answer is `withdrawn`, whatever was pressed.
+  std::stop_token withdraw;
 };
 
-enum class BoxAnswer { ok, yes, no, closed, timedOut, failed };
+enum class BoxAnswer { ok, yes, no, closed, timedOut, withdrawn, failed };
 
 class MessageBoxes {
  public:
   virtual ~MessageBoxes() = default;
-  // Shows the box with no owner window and blocks until it is answered, closed or timed out.
+  // Shows the box with no owner window and blocks until it is answered, closed, timed out or withdrawn.
   virtual BoxAnswer show(const BoxRequest& request) = 0;
 };
 

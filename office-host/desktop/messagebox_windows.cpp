@@ -1,21 +1,23 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
+#include "base/stopwait.h"
 #include "base/wide.h"
 #include "desktop/messagebox.h"
-#include "base/stopwait.h"
 
 namespace qva {
 namespace {
 
 // MessageBoxTimeoutW's answer when its own time-out ended the box.
 constexpr int boxTimedOut = 32000;
-// How often the watcher tries again to close a box that has outlived its limit (its first request may
-// come before the box has a window).
+// How often the watcher presses the safe button again until the box is gone: the box may not exist
+// yet on the first try, and one message could come before it is ready for it.
 constexpr std::chrono::milliseconds closeRetry{100};
 
 using TimeoutBoxFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT, WORD, DWORD);
@@ -40,54 +42,85 @@ BOOL CALLBACK findDialog(HWND window, LPARAM extra) {
   return TRUE;
 }
 
+// The button that ends a box as declining would: No, Cancel, or the only button, OK.
+int safeButtonOf(std::uint32_t style) {
+  switch (style & 0xF) {
+    case boxYesNo:
+      return IDNO;
+    case boxOkCancel:
+      return IDCANCEL;
+    default:
+      return IDOK;
+  }
+}
+
+BoxAnswer answerOf(int pressed) {
+  switch (pressed) {
+    case IDYES:
+      return BoxAnswer::yes;
+    case IDNO:
+      return BoxAnswer::no;
+    case IDOK:
+      return BoxAnswer::ok;
+    case IDCANCEL:
+      return BoxAnswer::closed;
+    default:
+      return BoxAnswer::failed;
+  }
+}
+
 class SystemBoxes final : public MessageBoxes {
  public:
   BoxAnswer show(const BoxRequest& request) override {
+    if (request.withdraw.stop_requested()) return BoxAnswer::withdrawn;
     const std::wstring caption = widen(request.caption);
     const std::wstring text = widen(request.text);
     const DWORD thread = GetCurrentThreadId();
-    // The button that ends the box as No would: No where there is one, else OK.
-    const int safeButton = (request.style & 0xF) == boxYesNo ? IDNO : IDOK;
-    std::atomic<bool> timedOut{false};
-    int answer = 0;
-    {
-      std::jthread watcher([&](std::stop_token stop) {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        if (qva::waitFor(cv, lock, stop, request.timeout, [] { return false; }) || stop.stop_requested()) return;
-        while (!stop.stop_requested()) {
-          FindBox found;
-          EnumThreadWindows(thread, findDialog, reinterpret_cast<LPARAM>(&found));
-          if (found.box) {
-            timedOut = true;
-            PostMessageW(found.box, WM_COMMAND, MAKEWPARAM(safeButton, BN_CLICKED),
-                         reinterpret_cast<LPARAM>(GetDlgItem(found.box, safeButton)));
-          }
-          qva::waitFor(cv, lock, stop, closeRetry, [] { return false; });
+    const int safeButton = safeButtonOf(request.style);
+    const bool limited = request.timeout.count() > 0;
+    const auto deadline = limited ? std::chrono::steady_clock::now() + request.timeout
+                                  : std::chrono::steady_clock::time_point::max();
+
+    std::mutex mu;
+    std::condition_variable_any cv;
+    bool done = false;  // the box has returned
+    std::atomic<bool> timedOut{false}, withdrawn{false};
+    std::jthread watcher([&] {
+      std::unique_lock lock(mu);
+      qva::waitUntil(cv, lock, request.withdraw, deadline, [&] { return done; });
+      if (done) return;
+      (request.withdraw.stop_requested() ? withdrawn : timedOut) = true;
+      while (!done) {
+        lock.unlock();
+        FindBox found;
+        EnumThreadWindows(thread, findDialog, reinterpret_cast<LPARAM>(&found));
+        if (found.box) {
+          PostMessageW(found.box, WM_COMMAND, MAKEWPARAM(safeButton, BN_CLICKED),
+                       reinterpret_cast<LPARAM>(GetDlgItem(found.box, safeButton)));
         }
-      });
-      const DWORD ms = static_cast<DWORD>(request.timeout.count());
-      if (auto fn = timeoutBox()) {
-        answer = fn(nullptr, text.c_str(), caption.c_str(), request.style, 0, ms);
-      } else {
-        answer = MessageBoxW(nullptr, text.c_str(), caption.c_str(), request.style);
+        lock.lock();
+        cv.wait_for(lock, closeRetry, [&] { return done; });
       }
-      watcher.request_stop();
+    });
+
+    const DWORD ms = limited ? static_cast<DWORD>(request.timeout.count()) : INFINITE;
+    int pressed = 0;
+    if (auto fn = timeoutBox()) {
+      pressed = fn(nullptr, text.c_str(), caption.c_str(), request.style, 0, ms);
+    } else {
+      pressed = MessageBoxW(nullptr, text.c_str(), caption.c_str(), request.style);
     }
-    if (timedOut || answer == boxTimedOut) return BoxAnswer::timedOut;
-    switch (answer) {
-      case IDYES:
-        return BoxAnswer::yes;
-      case IDNO:
-        return BoxAnswer::no;
-      case IDOK:
-        return BoxAnswer::ok;
-      case IDCANCEL:
-        return BoxAnswer::closed;
-      default:
-        return BoxAnswer::failed;
+    {
+      std::lock_guard lock(mu);
+      done = true;
     }
+    cv.notify_all();
+    watcher.join();
+
+    if (withdrawn) return BoxAnswer::withdrawn;
+    // A button other than the safe one was pressed by the person before the watcher's press landed.
+    if (pressed == boxTimedOut || (timedOut && pressed == safeButton)) return BoxAnswer::timedOut;
+    return answerOf(pressed);
   }
 };
 
