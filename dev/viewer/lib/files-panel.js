@@ -298,7 +298,7 @@ export class FilesPanel {
         li: el('li', { dataset: { kind: 'incoming', id: f.id, state: f.state } },
           el('span', { textContent: `↓ ${f.name}${f.asked ? '' : ' (from the office\'s outbox)'}` }),
           progress(f.received, f.size, f.state),
-          el('span', { textContent: `${sizeText(f.received)} of ${sizeText(f.size)} · ${STATE_TEXT[f.state] ?? f.state}${f.message ? `: ${f.message}` : ''}` }),
+          el('span', { textContent: `${sizeText(f.received)} of ${sizeText(f.size)} · ${f.state === 'offered' ? 'offered to you' : STATE_TEXT[f.state] ?? f.state}${f.message ? `: ${f.message}` : ''}` }),
           ...buttons),
       });
     }
