@@ -51,6 +51,8 @@ export class FilesPanel {
     this.keepBytes = true;
     this.saved = new Map(); // incoming id -> {name, size, blob, url}
     this.renderTimer = null;
+    this.renderSoon = false; // the pending redraw is a full one, right away
+    this.fullRender = false;
     const $ = (id) => root.querySelector(`#${id}`);
     this.ui = {
       up: $('files-up'), crumbs: $('files-crumbs'), refresh: $('files-refresh'), mkdir: $('files-mkdir'),
@@ -187,11 +189,20 @@ export class FilesPanel {
       const made = this.client?.mkdirs.at(-1);
       if (made?.state === 'made' && made.dir === this.targetDir()) this.ls(made.dir);
     }
-    if (this.renderTimer) return;
+    // Progress redraws only the transfers, at most every RENDER_MS; anything else redraws the panel.
+    if (what !== 'progress') this.fullRender = true;
+    if (this.renderTimer) {
+      if (!this.fullRender || this.renderSoon) return;
+      clearTimeout(this.renderTimer);
+    }
+    this.renderSoon = this.fullRender;
     this.renderTimer = setTimeout(() => {
       this.renderTimer = null;
-      this.render();
-    }, what === 'progress' ? RENDER_MS : 0);
+      this.renderSoon = false;
+      if (this.fullRender) this.render();
+      else this.renderTransfers();
+      this.fullRender = false;
+    }, this.fullRender ? 0 : RENDER_MS);
   }
 
   onSaved(f, parts) {
