@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "net/webrtc.h"
@@ -186,7 +187,7 @@ int main() {
       (void)(*pc)->addIceCandidate(cand);
     } else if (cmd == "offer") {
       std::lock_guard lock(files.mu);
-      files.outId = "r" + std::to_string(++offers);
+      files.outId = fmt::format("r{}", ++offers);
       files.outSize = num(j, "bytes");
       sendText(files, {{"t", "in-offer"}, {"id", files.outId}, {"name", "raw.bin"}, {"size", files.outSize}});
     } else if (cmd == "quit") {
