@@ -87,9 +87,9 @@ export function filesOf(viewer) {
     async ls(p) {
       const before = (await viewer.state()).files.messages.length;
       await call('ls', p);
+      const answer = (m) => m.t === 'ls-result' || (m.t === 'fs-error' && 'path' in m);
       const s = await viewer.waitFor((st, n) => st.files.messages.slice(n).some((m) => m.t === 'ls-result' || (m.t === 'fs-error' && 'path' in m)), before, PATIENCE_MS);
-      return s.files.messages.slice(before).find((m) => m.t === 'ls-result' || m.t === 'fs-error').t === 'ls-result'
-        ? { listing: s.files.listing } : { error: s.files.listingError };
+      return s.files.messages.slice(before).find(answer).t === 'ls-result' ? { listing: s.files.listing } : { error: s.files.listingError };
     },
     async mkdir(dir, name) {
       const id = await call('mkdir', dir, name);
