@@ -51,7 +51,7 @@ export function useDesktop(agent, root) {
   };
 }
 
-// The path of a folder's parent as the office writes it.
+// A folder and names joined as the office computer writes paths.
 export const nativeJoin = (...parts) => (WINE ? parts.join('\\').replace(/\\\\+/g, '\\') : path.join(...parts));
 
 // Processes that hold an open file whose path starts with `prefix` (deleted ones included).
