@@ -8,6 +8,7 @@ import {
   parseControl, readDisplays, readOptions, readPayload, readSasResult, sasRequest, sasText,
 } from './lib/messages.js';
 import { ClipAssembler, clipMessages, readClipError } from './lib/clipboard-protocol.js';
+import { FilesPanel } from './lib/files-panel.js';
 import { PeerSession } from './lib/peer.js';
 import { ScreenView } from './lib/screen-view.js';
 
@@ -55,7 +56,6 @@ const state = {
   control: [],
   controlSent: [],
   inputSent: 0,
-  filesMessages: 0,
   localCandidates: [],
   errors: [],
   log: [],
@@ -69,6 +69,7 @@ function push(list, item, max) {
 let ws = null;
 let session = null;
 let screenView = null;
+let filesPanel = null;
 let localMedia = null;
 let rejoinTimer = null;
 let joinArgs = null;
@@ -352,7 +353,7 @@ function onChannel(ch, info) {
   log(`channel ${info.label} (${info.ordered ? 'ordered' : 'unordered'})`);
   if (ch.label === 'control') ch.addEventListener('message', (e) => onControl(e.data));
   else if (ch.label === 'screen') ch.addEventListener('message', (e) => screenView.push(e.data));
-  else if (ch.label === 'files') ch.addEventListener('message', () => { state.filesMessages += 1; });
+  else if (ch.label === 'files') filesPanel.attach(ch);
   if (ch.readyState === 'open') onChannelState(ch.label, 'open', ch);
 }
 
@@ -607,9 +608,15 @@ screenView = new ScreenView(ui.canvas, {
   onError: (text) => log(text),
 });
 
+filesPanel = new FilesPanel(document, {
+  log,
+  notice,
+});
+
 function snapshot() {
   return structuredClone({
     ...state,
+    files: filesPanel.snapshot(),
     canvas: { width: ui.canvas.width, height: ui.canvas.height },
     screen: screenView.stats(),
     held: pressed.held(),
@@ -627,6 +634,7 @@ window.viewerTest = Object.freeze({
   sendInputUntracked: (msgs) => sendInput(msgs),
   sendSignal: (payload) => sendSignal(payload),
   sendClipboard,
+  files: filesPanel.testHooks(),
   async extraChannels(count, timeoutMs) {
     const pc = session?.pc;
     if (!pc) return -1;

@@ -1,6 +1,7 @@
 // The viewer page in headless Chromium, against a stand-in office: the test plays the office's
 // signaling side (a fake host connection) and a second page plays its WebRTC side.
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, it } from 'node:test';
@@ -367,6 +368,166 @@ describe('viewer page in Chromium', { skip: blocked ?? false, timeout: 180000 },
     await office.sendControl({ t: 'clip-error', message: 'OpenClipboard: access denied' });
     await viewer.waitFor((s) => s.clipboard.errors.length === 1);
     assert.match(await viewer.page.textContent('#notice'), /could not take the text: OpenClipboard: access denied/);
+    assert.deepEqual(viewer.problems.pageErrors, []);
+  });
+
+  it('files panel: browses, makes a folder, sends by picker and by drop, cancels, takes the office\'s files and shows its messages', async (t) => {
+    const { office, viewer, connect } = await setUp(t);
+    await connect();
+    const page = viewer.page;
+    const texts = async () => (await office.state()).received.files.filter((m) => typeof m === 'string').map((m) => JSON.parse(m));
+    const officeSends = (msg) => office.page.evaluate((m) => window.office.sendText('files', m), JSON.stringify(msg));
+    // The n-th (from 0) message the office received that passes `pred`.
+    const received = async (pred, what, n = 0) => {
+      const deadline = Date.now() + 10000;
+      for (;;) {
+        const got = (await texts()).filter(pred);
+        if (got.length > n) return got[n];
+        if (Date.now() > deadline) assert.fail(`the office never got ${what}: ${JSON.stringify(await texts())}`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
+    };
+    // The office page keeps the bytes it receives on `files` and hashes them on request.
+    await office.page.evaluate(() => {
+      window.filesBytes = [];
+      window.filesCount = 0;
+      window.office.channels.files.addEventListener('message', (e) => {
+        if (typeof e.data === 'string') return;
+        window.filesCount += e.data.byteLength;
+        if (window.filesKeep) window.filesBytes.push(new Uint8Array(e.data));
+      });
+      window.filesKeep = true;
+      window.filesDigest = async () => {
+        const all = new Uint8Array(window.filesBytes.reduce((n, b) => n + b.length, 0));
+        let at = 0;
+        for (const b of window.filesBytes) { all.set(b, at); at += b.length; }
+        window.filesBytes = [];
+        const d = await crypto.subtle.digest('SHA-256', all);
+        return { size: all.length, sha256: Array.from(new Uint8Array(d), (x) => x.toString(16).padStart(2, '0')).join('') };
+      };
+    });
+    const sha256 = (b) => crypto.createHash('sha256').update(b).digest('hex');
+    const officeDigest = () => office.page.evaluate(() => window.filesDigest());
+    const li = (id) => page.locator(`#files-transfers li[data-id="${id}"]`);
+
+    // The drive list is asked for as soon as the channel opens; a folder opens with a click.
+    await received((m) => m.t === 'ls' && m.path === '', 'ls of the drives');
+    await officeSends({ t: 'ls-result', path: '', up: '', entries: [{ name: 'C:\\', dir: true, size: 0, mod: '' }, { name: 'D:\\', dir: true, size: 0, mod: '' }] });
+    await viewer.waitFor((s) => s.files.listing?.entries.length === 2);
+    assert.deepEqual(await page.locator('#files-list tbody tr').evaluateAll((rs) => rs.map((r) => r.dataset.name)), ['C:\\', 'D:\\']);
+    assert.equal(await page.isDisabled('#files-up'), true);
+    assert.equal(await page.isDisabled('#files-mkdir'), true, 'no folder to make one in');
+    await page.locator('#files-list tbody tr').first().locator('.entry').click();
+    await received((m) => m.t === 'ls' && m.path === 'C:\\', 'ls of C:\\');
+    const entries = [
+      { name: 'Users', dir: true, size: 0, mod: '2026-12-15T10:00:00Z' },
+      { name: 'windows', dir: true, size: 0, mod: '2026-12-15T10:00:00Z' },
+      { name: 'a.txt', dir: false, size: 1536, mod: '2026-12-14T09:00:00Z' },
+    ];
+    await officeSends({ t: 'ls-result', path: 'C:\\', up: '', entries });
+    await viewer.waitFor((s) => s.files.listing?.path === 'C:\\');
+    const rows = await page.locator('#files-list tbody tr').evaluateAll((rs) => rs.map((r) => [r.dataset.name, r.dataset.dir, r.cells[1].textContent]));
+    assert.deepEqual(rows, [['Users', 'true', ''], ['windows', 'true', ''], ['a.txt', 'false', '1.5 KB']], 'the office\'s order, folders first');
+    assert.deepEqual(await page.locator('#files-crumbs button').allTextContents(), ['This computer', 'C:\\']);
+    assert.equal(await page.textContent('#files-target'), 'C:\\');
+
+    // A new folder is asked for in the folder shown; once made, that folder is listed again.
+    page.once('dialog', (d) => d.accept('Reports'));
+    await page.click('#files-mkdir');
+    const mk = await received((m) => m.t === 'mkdir', 'mkdir');
+    assert.deepEqual({ path: mk.path, name: mk.name }, { path: 'C:\\', name: 'Reports' });
+    await officeSends({ t: 'mkdir-ok', id: mk.id, path: 'C:\\Reports (2)' });
+    await received((m) => m.t === 'ls' && m.path === 'C:\\', 'ls of C:\\ again', 1);
+    await officeSends({ t: 'fs-error', path: 'C:\\windows', message: 'Access is denied — the office user account cannot open that folder.' });
+    await viewer.waitFor((s) => s.files.errors.length === 1);
+    assert.match(await page.textContent('#files-errors'), /Cannot open C:\\windows: Access is denied — the office user account cannot open that folder\./);
+
+    // By the file picker, into the folder shown: offer, nothing before accept, then the bytes, then done.
+    const content = crypto.randomBytes(40000);
+    await page.setInputFiles('#files-pick', { name: 'hello.bin', mimeType: 'application/octet-stream', buffer: content });
+    const offer = await received((m) => m.t === 'offer', 'the offer');
+    assert.deepEqual({ ...offer, id: 0 }, { t: 'offer', id: 0, name: 'hello.bin', size: 40000, dir: 'C:\\' });
+    await new Promise((r) => setTimeout(r, 200));
+    assert.equal(await office.page.evaluate(() => window.filesCount), 0, 'bytes before accept');
+    await officeSends({ t: 'accept', id: offer.id, name: 'hello (2).bin' });
+    await office.waitFor(() => window.filesCount === 40000);
+    assert.deepEqual(await officeDigest(), { size: 40000, sha256: sha256(content) });
+    assert.deepEqual((await office.state()).received.files.filter((m) => typeof m !== 'string').map((m) => m.binary), [16384, 16384, 7232]);
+    await officeSends({ t: 'done', id: offer.id, name: 'hello (2).bin' });
+    await viewer.waitFor((s, id) => s.files.uploads.find((u) => u.id === id)?.state === 'done', offer.id);
+    await page.waitForSelector(`#files-transfers li[data-id="${offer.id}"][data-state="done"]`);
+    assert.match(await li(offer.id).textContent(), /hello\.bin \(saved as hello \(2\)\.bin\) → C:\\/);
+
+    // Dropped on the list: the office refuses it, and says why.
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(['dropped content'], 'dropped.txt', { type: 'text/plain' }));
+      const zone = document.getElementById('files-drop');
+      zone.dispatchEvent(new DragEvent('dragover', { dataTransfer: dt, bubbles: true, cancelable: true }));
+      zone.dispatchEvent(new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true }));
+    });
+    const dropped = await received((m) => m.t === 'offer', 'the dropped file\'s offer', 1);
+    assert.deepEqual([dropped.name, dropped.size, dropped.dir], ['dropped.txt', 15, 'C:\\']);
+    const full = 'The office computer does not have enough free disk space for this file (1.5 GB free; it needs 600 MB, plus 1 GB left spare).';
+    await officeSends({ t: 'error', id: dropped.id, message: full });
+    await viewer.waitFor((s, id) => s.files.uploads.find((u) => u.id === id)?.state === 'failed', dropped.id);
+    assert.ok((await page.textContent('#files-errors')).includes(`dropped.txt was not sent: ${full}`));
+
+    // A large file, cancelled with its button while it goes: the office hears `cancel`, no more bytes follow.
+    await office.page.evaluate(() => { window.filesKeep = false; window.filesCount = 0; });
+    const big = await page.evaluate(() => window.viewerTest.files.upload({ name: 'big.bin', size: 512 * 1024 * 1024 }));
+    await received((m) => m.t === 'offer' && m.id === big, 'the big offer');
+    await officeSends({ t: 'accept', id: big, name: 'big.bin' });
+    await viewer.waitFor((s, id) => s.files.uploads.find((u) => u.id === id)?.sent > 0, big);
+    await li(big).getByRole('button', { name: 'Cancel' }).click();
+    await received((m) => m.t === 'cancel', 'cancel');
+    const stopped = await viewer.waitFor((s, id) => s.files.uploads.find((u) => u.id === id)?.state === 'cancelled', big);
+    const sentThen = stopped.files.uploads.find((u) => u.id === big).sent;
+    assert.ok(sentThen < 512 * 1024 * 1024, `sent ${sentThen}`);
+    await new Promise((r) => setTimeout(r, 500));
+    const officeGot = await office.page.evaluate(() => window.filesCount);
+    assert.ok(officeGot <= sentThen, `the office got ${officeGot} of ${sentThen} bytes sent`);
+    const order = await texts();
+    assert.equal(order.at(-1).t, 'cancel');
+
+    // From the office: accepted by the person, the bytes arrive whole and are confirmed.
+    const scan = crypto.randomBytes(30000);
+    await officeSends({ t: 'in-offer', id: 'o1', name: 'scan.pdf', size: scan.length });
+    await li('o1').getByRole('button', { name: 'Accept' }).click();
+    await received((m) => m.t === 'in-accept' && m.id === 'o1', 'in-accept');
+    await office.page.evaluate((list) => window.office.sendBinary('files', list), [scan.subarray(0, 16384), scan.subarray(16384)].map((b) => b.toString('base64')));
+    await officeSends({ t: 'in-done', id: 'o1', name: 'scan.pdf' });
+    await received((m) => m.t === 'in-received' && m.id === 'o1', 'in-received');
+    await viewer.waitFor((s) => s.files.saved.some((f) => f.id === 'o1'));
+    assert.equal(await page.evaluate(() => window.viewerTest.files.sha256('o1')), sha256(scan));
+    await page.waitForSelector('#files-transfers li[data-id="o1"][data-state="done"]');
+    assert.equal(await li('o1').getByRole('link', { name: 'Save again' }).count(), 1);
+
+    // Not now (decline), and Cancel (for good), answered by in-cancelled.
+    await officeSends({ t: 'in-offer', id: 'o2', name: 'later.pdf', size: 10 });
+    await li('o2').getByRole('button', { name: 'Not now' }).click();
+    await received((m) => m.t === 'in-decline' && m.id === 'o2', 'in-decline');
+    await officeSends({ t: 'in-offer', id: 'o3', name: 'never.pdf', size: 10 });
+    await li('o3').getByRole('button', { name: 'Cancel' }).click();
+    await received((m) => m.t === 'in-cancel' && m.id === 'o3', 'in-cancel');
+    await officeSends({ t: 'in-cancelled', id: 'o3' });
+    await viewer.waitFor((s) => s.files.incoming.find((f) => f.id === 'o3')?.state === 'cancelled');
+
+    // Taken without asking once switched on; a read failure on the office's side is shown.
+    await page.check('#files-auto');
+    await officeSends({ t: 'in-offer', id: 'o4', name: 'locked.docx', size: 10 });
+    await received((m) => m.t === 'in-accept' && m.id === 'o4', 'in-accept of o4');
+    await officeSends({ t: 'in-error', id: 'o4', message: 'The office computer could not read the file.' });
+    await viewer.waitFor((s) => s.files.incoming.find((f) => f.id === 'o4')?.state === 'failed');
+    assert.ok((await page.textContent('#files-errors')).includes('locked.docx could not be received: The office computer could not read the file.'));
+
+    // By path: the request goes as typed, and a get that cannot start is shown as such.
+    await page.fill('#files-get-path', 'C:\\Users');
+    await page.click('#files-get');
+    await received((m) => m.t === 'get' && m.path === 'C:\\Users', 'get');
+    await officeSends({ t: 'fs-error', message: 'Users is a folder' });
+    await viewer.waitFor((s) => s.files.gets.some((g) => g.state === 'failed'));
+    assert.ok((await page.textContent('#files-errors')).includes('Cannot fetch Users: Users is a folder'));
     assert.deepEqual(viewer.problems.pageErrors, []);
   });
 });

@@ -1,0 +1,245 @@
+// File transfer speed against the raw data channel, and the agent's memory over a large transfer.
+// In one run, between the same two ends (Chromium's viewer code and the program's WebRTC layer):
+//   raw: qva-raw-peer (the program's WebRTC layer with nothing behind it, dev/e2e/raw-peer) plays the
+//        office's side of the files channel from memory, with the office sender's chunks and brake;
+//   agent: an upload to the Desktop, and an outbox file sent to the viewer, through the real program.
+// The viewer's side is the page's own files code in both (16 KiB chunks, its buffer threshold), with
+// received bytes counted, not kept. Prints each rate, the ratios agent/raw, and the agent's resident
+// size before and after a large upload and a large outbox send (Linux build; under Wine, of the
+// Wine process that runs the exe).
+//   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/agent/quelmar-veraduz-azirer \
+//     QVA_E2E_RAW_PEER=build/linux/dev/qva-raw-peer node dev/e2e/files-throughput.mjs [MiB] [RSS MiB] [rounds]
+// (defaults 256, 1024 and 2; build the raw peer with --target qva-raw-peer; Wine: the variables of
+// program.mjs, and the raw peer of the windows build)
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { startGateway } from '../gateway/gateway.js';
+import { launchBrowser, loopbackOnly, openViewer } from '../gateway/testing/browser.js';
+import { certs } from '../gateway/testing/clients.js';
+import {
+  Agent, EXE, PATIENCE_MS, PREFIX, WINE, freshWineServer, trustCA, until,
+} from './program.mjs';
+import { filesOf, untilGone, useDesktop } from './files-support.mjs';
+
+const RAW_PEER = process.env.QVA_E2E_RAW_PEER;
+const MiB = 1024 * 1024;
+const size = Number(process.argv[2] ?? 256) * MiB;
+const rssSize = Number(process.argv[3] ?? 1024) * MiB;
+const rounds = Number(process.argv[4] ?? 2);
+if (!EXE || !RAW_PEER || !loopbackOnly() || !(size >= MiB && size <= 4096 * MiB) || !(rssSize >= 0 && rssSize <= 8192 * MiB)
+  || !(rounds >= 1 && rounds <= 10)) {
+  console.error('usage: tools/netns-run env QVA_E2E_EXE=PROGRAM QVA_E2E_RAW_PEER=RAW_PEER node files-throughput.mjs [MiB] [RSS MiB] [rounds]');
+  process.exit(2);
+}
+const LONG_MS = Math.max(PATIENCE_MS, (size + rssSize) / (MiB / 1000)); // at least 1 MiB/s
+
+// ---- the raw end ----
+
+// The raw peer and a page of the gateway's origin running the viewer's files code against it.
+async function openRaw(browser, gw) {
+  const [file, args] = WINE ? [WINE, ['--prefix', PREFIX, RAW_PEER]] : [RAW_PEER, []];
+  const proc = spawn(file, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => proc.on('exit', resolve));
+  const events = [];
+  const page = await browser.newPage();
+  await page.goto(`${gw.url.replace(/\/+$/, '')}/viewer/`);
+  await page.exposeFunction('rawSignal', (payload) => proc.stdin.write(`${JSON.stringify(payload)}\n`));
+  await page.evaluate(async () => {
+    const { FilesClient } = await import('/viewer/lib/files-protocol.js');
+    const { PeerSession } = await import('/viewer/lib/peer.js');
+    window.rawMedia = await navigator.mediaDevices.getUserMedia({ audio: true }); // for host candidates
+    const raw = { client: null, chain: Promise.resolve() };
+    raw.session = new PeerSession({
+      sendSignal: (p) => window.rawSignal(p),
+      onChannel: (ch) => {
+        if (ch.label !== 'files') return;
+        raw.client = new FilesClient(ch, { keepBytes: false });
+        raw.client.setAutoAccept(true);
+        ch.addEventListener('message', (e) => raw.client.handle(e.data));
+      },
+    });
+    raw.signal = (p) => {
+      raw.chain = raw.chain.then(() => (p.kind === 'offer' ? raw.session.acceptOffer(p.sdp) : raw.session.addCandidate(p.candidate)));
+      return raw.chain;
+    };
+    window.raw = raw;
+  });
+  readline.createInterface({ input: proc.stdout }).on('line', (line) => {
+    let msg;
+    try {
+      msg = JSON.parse(line);
+    } catch {
+      return;
+    }
+    if (msg.kind) page.evaluate((p) => window.raw.signal(p), msg).catch(() => {});
+    else events.push(msg);
+  });
+  await page.waitForFunction(() => window.raw.client?.open(), null, { timeout: PATIENCE_MS });
+  return {
+    page,
+    events,
+    offer: (bytes) => proc.stdin.write(`${JSON.stringify({ cmd: 'offer', bytes })}\n`),
+    async close() {
+      proc.stdin.end(`${JSON.stringify({ cmd: 'quit' })}\n`);
+      await Promise.race([exited, new Promise((r) => { setTimeout(r, 10000); })]);
+      if (proc.exitCode === null) proc.kill('SIGKILL');
+      await page.close();
+    },
+  };
+}
+
+// Seconds from start to end of the last upload or incoming file of a FilesClient snapshot.
+const seconds = (t) => (t.endedAt - t.startedAt) / 1000;
+
+async function rawUpload(raw) {
+  const t = await raw.page.evaluate(async (n) => {
+    const { patternSource } = await import('/viewer/lib/files-protocol.js');
+    const c = window.raw.client;
+    const id = c.upload(patternSource('raw.bin', n));
+    while (!['done', 'failed', 'cancelled'].includes(c.uploads.find((u) => u.id === id).state)) await new Promise((r) => { setTimeout(r, 20); });
+    const { source, ...rest } = c.uploads.find((u) => u.id === id);
+    return rest;
+  }, size);
+  if (t.state !== 'done' || t.sent !== size) throw new Error(`raw upload: ${JSON.stringify(t)}`);
+  return seconds(t);
+}
+
+async function rawDownload(raw) {
+  const before = await raw.page.evaluate(() => window.raw.client.incoming.length);
+  raw.offer(size);
+  const t = await raw.page.evaluate(async (n) => {
+    const c = window.raw.client;
+    while (!(c.incoming.length > n && ['done', 'failed', 'lost'].includes(c.incoming[n].state))) await new Promise((r) => { setTimeout(r, 20); });
+    const { chunks, timer, ...rest } = c.incoming[n];
+    return rest;
+  }, before);
+  if (t.state !== 'done' || t.received !== size) throw new Error(`raw download: ${JSON.stringify(t)}`);
+  return seconds(t);
+}
+
+// ---- the agent ----
+
+async function agentUpload(files, desktop, n) {
+  const up = await files.upload({ name: 'throughput.bin', size: n }, false);
+  const s = await until('the upload', async () => {
+    const u = (await files.state()).uploads.find((x) => x.id === up);
+    return ['done', 'failed', 'cancelled'].includes(u.state) && u;
+  }, LONG_MS);
+  if (s.state !== 'done' || s.sent !== n) throw new Error(`upload: ${JSON.stringify(s)}`);
+  fs.rmSync(path.join(desktop.dir, s.savedAs));
+  return seconds(s);
+}
+
+// A file of n bytes put into the outbox (written beside it under a skipped name, then renamed in).
+function fillOutbox(desktop, n) {
+  const tmp = path.join(desktop.outbox, 'throughput.bin.tmp');
+  const block = Buffer.alloc(MiB, 0x5a);
+  const fd = fs.openSync(tmp, 'w');
+  for (let left = n; left > 0; left -= MiB) fs.writeSync(fd, block, 0, Math.min(MiB, left));
+  fs.closeSync(fd);
+  const dst = path.join(desktop.outbox, 'throughput.bin');
+  fs.renameSync(tmp, dst);
+  return dst;
+}
+
+async function agentOutbox(files, desktop, n) {
+  const before = (await files.state()).incoming.length;
+  const dst = fillOutbox(desktop, n);
+  const offer = await files.nextOffer(before, LONG_MS);
+  const t = await files.incomingEnd(offer.id, LONG_MS);
+  if (t.state !== 'done' || t.received !== n) throw new Error(`outbox: ${JSON.stringify(t)}`);
+  await untilGone(dst, 'the sent outbox file');
+  return seconds(t);
+}
+
+// The agent's resident size in MiB: the program itself, or under Wine the Wine process running it.
+function residentMiB(agent) {
+  const rss = (pid) => {
+    const m = /^VmRSS:\s+(\d+) kB$/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return m ? Number(m[1]) / 1024 : 0;
+  };
+  if (!WINE) return rss(agent.proc.pid);
+  const name = path.basename(agent.exe);
+  let best = 0;
+  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      if (cmd.includes(name) && !cmd.includes('wine-run') && !cmd.includes('xvfb-run')) best = Math.max(best, rss(pid));
+    } catch {
+      // gone
+    }
+  }
+  return best;
+}
+
+// ---- the run ----
+
+const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qva files throughput '));
+const gw = await startGateway({ certs: certs().dir, port: 0 });
+const practiceId = gw.dir.practices.values().next().value.id;
+const viewerToken = [...gw.dir.viewers.values()].find((v) => v.identity.staff === false).token;
+freshWineServer();
+if (WINE) trustCA('add');
+const agent = new Agent(root, gw, practiceId, gw.addHost(practiceId).token);
+const desktop = useDesktop(agent, root);
+if (!WINE) fs.writeFileSync(path.join(agent.standIns, 'disk-free'), String(1024 * 1024 * MiB));
+const browser = await launchBrowser({ serverCert: fs.readFileSync(path.join(certs().dir, 'server.pem'), 'utf8') });
+const mbps = (s) => size / MiB / s;
+const best = { rawUp: Infinity, rawDown: Infinity, up: Infinity, down: Infinity };
+let raw = null;
+try {
+  agent.start();
+  await gw.waitFor('host-connected', { timeoutMs: 2 * PATIENCE_MS });
+  const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId });
+  const files = filesOf(viewer);
+  await files.ready();
+  await files.call('keepBytes', false);
+  await files.call('autoAccept', true);
+  await until('the outbox folder', () => fs.existsSync(desktop.outbox));
+  raw = await openRaw(browser, gw);
+
+  for (let r = 1; r <= rounds; r += 1) {
+    const got = {
+      rawUp: await rawUpload(raw), up: await agentUpload(files, desktop, size),
+      rawDown: await rawDownload(raw), down: await agentOutbox(files, desktop, size),
+    };
+    for (const k of Object.keys(best)) best[k] = Math.min(best[k], got[k]);
+    console.log(`round ${r}: upload raw ${mbps(got.rawUp).toFixed(1)} MiB/s, agent ${mbps(got.up).toFixed(1)} MiB/s; `
+      + `to the viewer raw ${mbps(got.rawDown).toFixed(1)} MiB/s, outbox ${mbps(got.down).toFixed(1)} MiB/s`);
+  }
+  await raw.close();
+  raw = null;
+
+  const rss = [residentMiB(agent)];
+  if (rssSize > 0) {
+    await agentUpload(files, desktop, rssSize);
+    rss.push(residentMiB(agent));
+    await agentOutbox(files, desktop, rssSize);
+    rss.push(residentMiB(agent));
+  }
+  await viewer.close();
+
+  const mib = size / MiB;
+  const where = WINE ? 'windows (Wine)' : 'linux';
+  console.log(`${where}: ${mib} MiB, best of ${rounds}, the viewer's files code on both sides:`);
+  console.log(`  receiving from the viewer: agent ${mbps(best.up).toFixed(1)} MiB/s, raw channel ${mbps(best.rawUp).toFixed(1)} MiB/s: `
+    + `ratio ${(best.rawUp / best.up).toFixed(2)} (at least 0.8 wanted)`);
+  console.log(`  sending the outbox:        agent ${mbps(best.down).toFixed(1)} MiB/s, raw channel ${mbps(best.rawDown).toFixed(1)} MiB/s: `
+    + `ratio ${(best.rawDown / best.down).toFixed(2)} (at least 0.8 wanted)`);
+  if (rssSize > 0) {
+    console.log(`  agent resident size: ${rss[0].toFixed(1)} MiB before; ${rss[1].toFixed(1)} MiB after a ${rssSize / MiB} MiB upload `
+      + `(${(rss[1] - rss[0]).toFixed(1)} MiB more); ${rss[2].toFixed(1)} MiB after a ${rssSize / MiB} MiB outbox send `
+      + `(${(rss[2] - rss[0]).toFixed(1)} MiB more than before)`);
+  }
+} finally {
+  await raw?.close().catch(() => {});
+  await browser.close();
+  await agent.stop();
+  desktop.restore();
+  if (WINE) trustCA('remove');
+  await gw.close();
+  fs.rmSync(root, { recursive: true, force: true });
+}
