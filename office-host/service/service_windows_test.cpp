@@ -81,7 +81,8 @@ TEST_F(SpawnTest, StartsTheProgramQuotedOnTheDesktopWithoutAConsoleAndClosesEver
   // A configuration path with blanks and a trailing backslash.
   const std::string cfg = fs::join(tmp.path(), "my config\\");
   DWORD before = 0, after = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &before);
+  // Wine answers 0 for every process: the count is compared only where the system keeps one.
+  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
   {
     auto proc = spawnSystemAgentFrom(exe, ownSession(), "winsta0\\default", cfg, true);
     ASSERT_TRUE(proc) << proc.error().message();
@@ -101,6 +102,7 @@ TEST_F(SpawnTest, StartsTheProgramQuotedOnTheDesktopWithoutAConsoleAndClosesEver
     EXPECT_FALSE(proc->handle);
   }
   GetProcessHandleCount(GetCurrentProcess(), &after);
+  if (before == 0) std::printf("measured: GetProcessHandleCount gives 0 here; handles not counted\n");
   EXPECT_EQ(after, before) << "tokens, the thread and the process handle all closed";
 }
 
