@@ -2,8 +2,10 @@
 """The Windows service under Wine's service control manager, in a throwaway prefix of its own (Wine
 starts a prefix's auto-start services whenever the prefix starts, so no other test may share it):
 registered with `sc create ... --service --config ...`, started, its log lines and first heartbeat
-(desktopSession true), the agent it launches reaching the gateway, and `sc stop` leaving it stopped with
-exit code 0 and no agent behind.
+(desktopSession true), the agent it launches reaching the gateway, an agent killed again and again
+held back 2 s and then 4 s, an exit from the tray reported at once, and `sc stop`, served within the
+heartbeat's bound while the gateway leaves a heartbeat unanswered, leaving the service stopped with exit
+code 0 and no agent behind.
 
 Run inside the loopback-only namespace (the wineserver owns the sockets):
   tools/netns-run service_wine_test.py --exe quelmar-veraduz-azirer.exe --wine tools/wine-run \
@@ -88,6 +90,9 @@ class ServiceWineTest(unittest.TestCase):
         except FileNotFoundError:
             return []
 
+    def started(self):
+        return [int(m.group(1)) for m in map(STARTED.match, self.lines()) if m]
+
     def query(self):
         _, out, _ = self.wine("sc", "query", NAME)
         return out
@@ -126,14 +131,53 @@ class ServiceWineTest(unittest.TestCase):
         self.assertNotIn("tunnel", first)
         self.assertTrue(wait_for(lambda: self.gw.events("host-connected")), "the launched agent did not connect")
 
+        # An agent that keeps dying soon after its start: three relaunched at once, then 2 s, then 4 s.
+        pid = int(started.group(1))
+        for n in range(2, 7):
+            status, out, err = self.wine("taskkill", "/F", "/PID", str(pid))
+            self.assertEqual(status, 0, out + err)
+            pids = wait_for(lambda: len(self.started()) >= n and self.started())
+            self.assertTrue(pids, self.lines())
+            pid = pids[n - 1]
+        deaths = [m for m in self.lines() if m.startswith(("service: agent gone", "service: agent exited after"))]
+        self.assertEqual(deaths[:3], ["service: agent gone \u2014 starting one on the desktop now in front"] * 3)
+        self.assertRegex(deaths[3], r"^service: agent exited after \S+, 4 times in a row soon after starting "
+                                    r"\u2014 waiting 2s before starting another$")
+        self.assertRegex(deaths[4], r", 5 times in a row soon after starting \u2014 waiting 4s before starting")
+
+        # Exit from the tray: no agent, and at once a heartbeat saying so.
+        state = os.path.join(self.dir, "state")
+        os.makedirs(state, exist_ok=True)
+        with open(os.path.join(state, "exited"), "w") as f:
+            f.write("2026-01-01T00:00:00Z")
+        exit_line = ("service: exited from the tray at the office -- no agent until Start menu > Quelmar Veraduz "
+                     "Azirer, or a restart")
+        self.assertTrue(wait_for(lambda: exit_line in self.lines()), self.lines())
+        beat = wait_for(lambda: [json.loads(b["raw"]) for b in self.gw.admin("GET", "heartbeats?since=0")
+                                 if json.loads(b["raw"])["exited"]])
+        self.assertTrue(beat, "no heartbeat with exited true")
+        self.assertEqual((beat[0]["desktopSession"], beat[0]["tunnel"]), (False, {"online": False}))
+
+        # Back on while the gateway never answers heartbeats: the pass that follows hangs, and a stop
+        # is still served within the service's own bound.
+        self.gw.admin("PUT", "faults", {"http": {"/agent/heartbeat": {"hang": True}}})
+        os.remove(os.path.join(state, "exited"))
+        self.assertTrue(wait_for(lambda: "service: turned back on -- starting an agent" in self.lines()))
+        began = time.monotonic()
         status, out, err = self.wine("sc", "stop", NAME)
         self.assertEqual(status, 0, out + err)
         stopped = wait_for(lambda: "STOPPED" in self.query() and self.query())
+        took = time.monotonic() - began
+        print("sc stop to STOPPED %.1fs with the heartbeat hanging" % took, file=sys.stderr)
         self.assertTrue(stopped, self.query())
         self.assertRegex(stopped, r"WIN32_EXIT_CODE\s*:\s*0\b")
-        self.assertEqual(self.lines()[-1], "service: stopping")
-        # The agent was terminated with the service: the gateway sees it go.
-        self.assertTrue(wait_for(lambda: self.gw.events("host-disconnected")), "the agent was left behind")
+        lines = self.lines()
+        self.assertEqual(lines[-1], "service: stopping")
+        self.assertTrue(lines[-2].startswith("service: heartbeat: "), lines[-3:])
+        self.assertLess(took, 15, "4 s of heartbeat, the agent's stop and Wine's own start-up of sc")
+        # Every agent it launched is gone: the gateway saw each connection end.
+        self.assertTrue(wait_for(lambda: len(self.gw.events("host-disconnected")) >= len(self.gw.events("host-connected"))),
+                        "an agent was left behind")
 
 
 def main():
