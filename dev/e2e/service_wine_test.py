@@ -3,13 +3,13 @@
 starts a prefix's auto-start services whenever the prefix starts, so no other test may share it):
 registered with `sc create ... --service --config ...`, started, its log lines and first heartbeat
 (desktopSession true), the agent it launches reaching the gateway, an agent killed again and again
-held back 2 s and then 4 s, an exit from the tray reported at once, and `sc stop`, served within the
+held back 2 s and then 4 s, an exit from the tray reported at once and undone by `--start`, and `sc stop`, served within the
 heartbeat's bound while the gateway leaves a heartbeat unanswered, leaving the service stopped with exit
 code 0 and no agent behind.
 
 Run inside the loopback-only namespace (the wineserver owns the sockets):
   tools/netns-run service_wine_test.py --exe quelmar-veraduz-azirer.exe --wine tools/wine-run \
-      --trust-ca qva-trust-ca.exe [--node NODE]
+      --trust-ca qva-trust-ca.exe --desk-tool qva-desk-tool.exe [--node NODE]
 """
 import argparse
 import json
@@ -158,11 +158,30 @@ class ServiceWineTest(unittest.TestCase):
         self.assertTrue(beat, "no heartbeat with exited true")
         self.assertEqual((beat[0]["desktopSession"], beat[0]["tunnel"]), (False, {"online": False}))
 
-        # Back on while the gateway never answers heartbeats: the pass that follows hangs, and a stop
-        # is still served within the service's own bound.
+        # The Start menu's `--start`: the service takes the signal, deletes the marker and launches again,
+        # and the person is told so.
+        launched = len(self.started())
+        start = subprocess.Popen([OPTS.wine, "--prefix", self.prefix, self.exe, "--start"], env=self.env(),
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shown = os.path.join(self.root, "shown.txt")
+        status, _, err = self.wine(OPTS.desk_tool, "answer", "Quelmar Veraduz Azirer", "ok", "30", self.native(shown))
+        self.assertEqual(status, 0, err)
+        self.assertEqual(start.wait(timeout=WAIT), 0)
+        with open(shown, encoding="utf-8") as f:
+            self.assertEqual(f.read().replace("\r\n", "\n"),
+                             "Quelmar Veraduz Azirer is running again.\n\nQuelmar Tech can connect to this computer.")
+        self.assertFalse(os.path.exists(os.path.join(state, "exited")))
+        lines = self.lines()
+        at = lines.index("service: asked to start from the Start menu")
+        self.assertEqual(lines[at + 1], "service: turned back on -- starting an agent")
+        self.assertTrue(wait_for(lambda: len(self.started()) > launched))
+
+        # Exited again while the gateway never answers heartbeats: the pass that follows hangs, and a
+        # stop is still served within the service's own bound.
         self.gw.admin("PUT", "faults", {"http": {"/agent/heartbeat": {"hang": True}}})
-        os.remove(os.path.join(state, "exited"))
-        self.assertTrue(wait_for(lambda: "service: turned back on -- starting an agent" in self.lines()))
+        with open(os.path.join(state, "exited"), "w") as f:
+            f.write("2026-01-01T00:00:00Z")
+        self.assertTrue(wait_for(lambda: self.lines().count(exit_line) == 2))
         began = time.monotonic()
         status, out, err = self.wine("sc", "stop", NAME)
         self.assertEqual(status, 0, out + err)
@@ -185,10 +204,12 @@ def main():
     parser = argparse.ArgumentParser()
     e2e.add_program_arguments(parser)
     parser.add_argument("--trust-ca", required=True)
+    parser.add_argument("--desk-tool", required=True, help="qva-desk-tool.exe: answers the --start message")
     parser.add_argument("--node", default=shutil.which("node"))
     OPTS, rest = parser.parse_known_args()
     OPTS.exe = os.path.abspath(OPTS.exe)
     OPTS.trust_ca = os.path.abspath(OPTS.trust_ca)
+    OPTS.desk_tool = os.path.abspath(OPTS.desk_tool)
     if not OPTS.wine:
         parser.error("--wine is needed: the service manager is Windows'")
     gwtest.OPTS = OPTS
