@@ -1,5 +1,6 @@
 // The Linux build's service: the control loop in the foreground until SIGTERM or SIGINT, agents as child
 // processes, and a stand-in console.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -96,10 +97,15 @@ class ChildLauncher final : public AgentLauncher {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // No standard streams, as the Windows build's agent has none: it logs to its own file, and a
+    // pipe of the service's that nobody reads must not stall it.
+    posix_spawn_file_actions_t streams;
+    ::posix_spawn_file_actions_init(&streams);
+    for (int fd : {0, 1, 2}) ::posix_spawn_file_actions_addopen(&streams, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     pid_t pid = 0;
-    if (int err = ::posix_spawn(&pid, exe->c_str(), nullptr, nullptr, argv.data(), environ); err != 0) {
-      return fail(wrap(systemError(static_cast<std::uint32_t>(err)), "spawn " + *exe));
-    }
+    const int err = ::posix_spawn(&pid, exe->c_str(), &streams, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&streams);
+    if (err != 0) return fail(wrap(systemError(static_cast<std::uint32_t>(err)), "spawn " + *exe));
     AgentProc proc;
     proc.pid = static_cast<std::uint32_t>(pid);
     proc.handle = std::make_unique<ChildHandle>(pid);
