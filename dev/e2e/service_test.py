@@ -114,6 +114,27 @@ class ServiceTest(unittest.TestCase):
         self.assertFalse(alive(pid), "the agent was left behind")
         self.assertLess(took, 10)
 
+    def test_without_a_console_session_no_agent_runs_and_the_heartbeat_says_so(self):
+        os.makedirs(self.p.devdir, exist_ok=True)
+        console = os.path.join(self.p.devdir, "console-session")
+        with open(console, "w") as f:
+            f.write("none\n")
+        proc = self.p.start("--service", "--config", self.cfg)
+        beats = wait_for(self.service_beats)
+        self.assertTrue(beats, "no heartbeat from the service")
+        self.assertEqual((beats[0]["desktopSession"], beats[0]["exited"], beats[0]["tunnel"]),
+                         (False, False, {"online": False}))
+        time.sleep(1.5)  # a tick or two: still nothing to launch into
+        self.assertEqual(self.started_pids(), [])
+        # A session is attached to the console again: the next tick launches into it.
+        with open(console + ".new", "w") as f:
+            f.write("1\n")
+        os.replace(console + ".new", console)
+        pid = self.wait_started(1)
+        status, _ = self.stop(proc)
+        self.assertEqual(status, 0)
+        self.assertFalse(alive(pid))
+
     def test_a_stop_is_served_within_the_bound_while_the_heartbeat_hangs(self):
         self.gw.admin("PUT", "faults", {"http": {"/agent/heartbeat": {"hang": True}}})
         proc = self.p.start("--service", "--config", self.cfg)
