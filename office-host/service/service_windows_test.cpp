@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <vector>
 #include <thread>
 
 #include "base/fs.h"
@@ -26,6 +28,39 @@ std::string probePath() {
     p = "Z:" + p;
   }
   return p;
+}
+
+// This process's open handles, from the system-wide list (Wine's GetProcessHandleCount answers 0).
+struct HandleEntry {
+  ULONG ownerPid;
+  BYTE objectType;
+  BYTE flags;
+  USHORT value;
+  PVOID object;
+  ACCESS_MASK access;
+};
+struct HandleList {
+  ULONG count;
+  HandleEntry entries[1];
+};
+using QuerySystemInformation = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+
+long ownHandles() {
+  static auto query = reinterpret_cast<QuerySystemInformation>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (!query) return -1;
+  std::vector<unsigned char> buffer(1 << 20);
+  ULONG needed = 0;
+  for (int i = 0; i < 8; ++i) {
+    const LONG status = query(16 /* SystemHandleInformation */, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    if (status == 0) break;
+    if (static_cast<ULONG>(status) != 0xC0000004 /* length mismatch */) return -1;
+    buffer.resize(std::max<std::size_t>(buffer.size() * 2, needed + 4096));
+  }
+  const auto* list = reinterpret_cast<const HandleList*>(buffer.data());
+  long n = 0;
+  for (ULONG i = 0; i < list->count; ++i) n += list->entries[i].ownerPid == GetCurrentProcessId() ? 1 : 0;
+  return n;
 }
 
 DWORD ownSession() {
@@ -80,9 +115,8 @@ TEST_F(SpawnTest, StartsTheProgramQuotedOnTheDesktopWithoutAConsoleAndClosesEver
   const std::string exe = copyProbe();
   // A configuration path with blanks and a trailing backslash.
   const std::string cfg = fs::join(tmp.path(), "my config\\");
-  DWORD before = 0, after = 0;
-  // Wine answers 0 for every process: the count is compared only where the system keeps one.
-  ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+  const long before = ownHandles();
+  ASSERT_GT(before, 0) << "the system's handle list";
   {
     auto proc = spawnSystemAgentFrom(exe, ownSession(), "winsta0\\default", cfg, true);
     ASSERT_TRUE(proc) << proc.error().message();
@@ -101,16 +135,14 @@ TEST_F(SpawnTest, StartsTheProgramQuotedOnTheDesktopWithoutAConsoleAndClosesEver
     EXPECT_FALSE(proc->alive());
     EXPECT_FALSE(proc->handle);
   }
-  GetProcessHandleCount(GetCurrentProcess(), &after);
-  if (before == 0) std::printf("measured: GetProcessHandleCount gives 0 here; handles not counted\n");
-  EXPECT_EQ(after, before) << "tokens, the thread and the process handle all closed";
+  EXPECT_EQ(ownHandles(), before) << "tokens, the thread and the process handle all closed";
 }
 
 TEST_F(SpawnTest, AFailedCreationNamesTheDesktopAndLeavesNothingOpen) {
-  DWORD before = 0, after = 0;
-  GetProcessHandleCount(GetCurrentProcess(), &before);
+  const long before = ownHandles();
+  ASSERT_GT(before, 0);
   auto proc = spawnSystemAgentFrom(fs::join(tmp.path(), "missing.exe"), ownSession(), "winsta0\\Winlogon", "c", false);
-  GetProcessHandleCount(GetCurrentProcess(), &after);
+  const long after = ownHandles();
   ASSERT_FALSE(proc);
   EXPECT_TRUE(proc.error().message().starts_with("CreateProcessAsUser(winsta0\\Winlogon): ")) << proc.error().message();
   EXPECT_EQ(after, before);
