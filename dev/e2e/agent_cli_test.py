@@ -128,14 +128,22 @@ class CommandLineTest(unittest.TestCase):
         # --start is built for Windows (dev/e2e/tray_test.py runs it under Wine); Linux has no service.
         start = [] if OPTS.wine else [(["--start"], "start")]
         for args, word in [(["--setup"], "setup"), (["--move"], "setup"), (["--install", "--gateway", "g"], "install"),
-                           (["--ask-permission", "on"], "ask-permission"), (["--uninstall", "--quiet"], "uninstall"),
-                           (["--service"], "service")] + start:
+                           (["--ask-permission", "on"], "ask-permission"), (["--uninstall", "--quiet"], "uninstall")] + start:
             with self.subTest(args=args):
                 status, stdout, stderr = self.p.run(*args)
                 self.assertEqual(status, 1)
                 self.assertEqual(stdout, "")
                 self.assertEqual(messages(stderr), [word + ": not available in this build yet"])
 
+    def test_service_without_a_config_fails_with_one_line(self):
+        # dev/e2e/service_test.py runs the service itself.
+        cfg = self.p.native(os.path.join(self.p.root, "none.json"))
+        status, stdout, stderr = self.p.run("--service", "--config", cfg)
+        self.assertEqual(status, 1)
+        self.assertEqual(stdout, "")
+        got = messages(stderr)
+        self.assertEqual(len(got), 1, stderr)
+        self.assertTrue(got[0].startswith("service: config (%s): " % cfg), got[0])
 
     def test_enroll_against_an_unreachable_gateway_fails_and_writes_nothing(self):
         cfg = os.path.join(self.p.root, "enrolled.json")

@@ -10,6 +10,7 @@
 #include "base/system.h"
 #include "gateway/enroll.h"
 #include "service/exitstart.h"
+#include "service/runservice.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -58,7 +59,7 @@ int runMain(const std::vector<std::string>& args) {
     case Mode::uninstall:
       notAvailable("uninstall");
     case Mode::service:
-      notAvailable("service");
+      return runService(resolveConfigPath(cmd.configFlag, getEnv("QUELMAR_CONNECT_CONFIG"), fs::exeDir()));
     case Mode::enroll: {
       std::string configPath = resolveConfigPath(cmd.configFlag, getEnv("QUELMAR_CONNECT_CONFIG"), fs::exeDir());
       if (auto r = doEnroll(cmd.gateway, cmd.code, configPath); !r) log::fatalf("enroll: {}", r.error().message());

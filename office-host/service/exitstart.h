@@ -81,8 +81,7 @@ void runStartWith(StartSystem& system);
 // and the marker exists, logs "service: asked to start from the Start menu" and deletes the marker.
 // Returns whether it deleted it. A signal without a marker is consumed with no effect.
 bool honourStartRequest(const std::function<bool()>& startRequested, const std::string& stateDir);
-// TODO(service): the service's control loop clears a leftover marker and creates the StartEvent at
-// start, and calls honourStartRequest with the event's startRequested on each supervision tick.
+// The service's control loop (controlloop.cpp) calls it on each supervision tick.
 
 #ifdef _WIN32
 // True when the service QuelmarVeraduzAzirerService (or `name`) is installed and running.

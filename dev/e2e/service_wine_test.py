@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""The Windows service under Wine's service control manager, in a throwaway prefix of its own (Wine
+starts a prefix's auto-start services whenever the prefix starts, so no other test may share it):
+registered with `sc create ... --service --config ...`, started, its log lines and first heartbeat
+(desktopSession true), the agent it launches reaching the gateway, an agent killed again and again
+held back 2 s and then 4 s, an exit from the tray reported at once and undone by `--start`, and `sc stop`, served within the
+heartbeat's bound while the gateway leaves a heartbeat unanswered, leaving the service stopped with exit
+code 0 and no agent behind.
+
+Run inside the loopback-only namespace (the wineserver owns the sockets):
+  tools/netns-run service_wine_test.py --exe quelmar-veraduz-azirer.exe --wine tools/wine-run \
+      --trust-ca qva-trust-ca.exe --desk-tool qva-desk-tool.exe [--node NODE]
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+import e2e_support as e2e
+import gateway_e2e_test as gwtest
+from e2e_support import WAIT, wait_for
+
+OPTS = None
+NAME = "QuelmarVeraduzAzirerService"
+STARTED = re.compile(r"^service: agent started \(pid (\d+), session (\d+), prelogon=(true|false)\)$")
+WINESERVER = "/usr/lib/wine/wineserver"
+
+
+def own_display():
+    """An Xvfb for this run: (process, display name)."""
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
+                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r) as f:
+        number = f.readline().strip()
+    return xvfb, ":" + number
+
+
+class ServiceWineTest(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="qva service wine ")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.prefix = os.path.join(self.root, "prefix")
+        self.xvfb, self.display = own_display()
+        self.addCleanup(self.xvfb.wait)
+        self.addCleanup(self.xvfb.terminate)
+        self.addCleanup(self.end_wine)
+        # Beside the executable, as installed: config.json, logs and state; a blank in the path.
+        self.dir = os.path.join(self.root, "Quelmar Veraduz Azirer")
+        os.makedirs(self.dir)
+        self.exe = os.path.join(self.dir, "quelmar-veraduz-azirer.exe")
+        shutil.copy2(OPTS.exe, self.exe)
+        self.gw = gwtest.Gateway(self.root)
+        self.addCleanup(self.gw.stop)
+
+    def env(self):
+        env = dict(os.environ, WINEDEBUG="-all", DISPLAY=self.display)
+        for k in e2e.PROXY_VARIABLES:
+            env.pop(k, None)
+        env.pop("QUELMAR_CONNECT_CONFIG", None)
+        return env
+
+    def wine(self, *args, timeout=WAIT):
+        p = subprocess.run([OPTS.wine, "--prefix", self.prefix] + list(args), env=self.env(), stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=timeout, stdin=subprocess.DEVNULL)
+        return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
+
+    def end_wine(self):
+        if os.path.isdir(self.prefix):
+            self.wine("sc", "stop", NAME)
+            self.wine("sc", "delete", NAME)
+            subprocess.run([WINESERVER, "-k"], env=dict(self.env(), WINEPREFIX=os.path.realpath(self.prefix)),
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=WAIT)
+
+    @staticmethod
+    def native(path):
+        return "Z:" + path.replace("/", "\\")
+
+    def lines(self):
+        try:
+            with open(os.path.join(self.dir, "logs", "service.log"), encoding="utf-8") as f:
+                return e2e.messages(f.read(), wine=True)
+        except FileNotFoundError:
+            return []
+
+    def started(self):
+        return [int(m.group(1)) for m in map(STARTED.match, self.lines()) if m]
+
+    def query(self):
+        _, out, _ = self.wine("sc", "query", NAME)
+        return out
+
+    def test_registered_started_and_stopped_by_the_service_manager(self):
+        status, _, err = self.wine(OPTS.trust_ca, "add", self.native(self.gw.ca), timeout=300)
+        self.assertEqual(status, 0, err)
+        practice = self.gw.info["enrollCodes"][0]["practiceId"]
+        token = self.gw.admin("POST", "hosts", {"practiceId": practice})["token"]
+        cfg = os.path.join(self.dir, "config.json")
+        with open(cfg, "w", encoding="utf-8") as f:
+            json.dump({"gateway": self.gw.address, "serverPort": 0, "practiceId": practice, "token": token}, f)
+
+        command = '"%s" --service --config "%s"' % (self.native(self.exe), self.native(cfg))
+        status, out, err = self.wine("sc", "create", NAME, "binPath=", command)
+        self.assertEqual(status, 0, out + err)
+        began = time.monotonic()
+        status, out, err = self.wine("sc", "start", NAME)
+        self.assertEqual(status, 0, out + err)
+
+        running = 'service: running for practice "%s" via %s' % (practice, self.gw.address)
+        self.assertTrue(wait_for(lambda: running in self.lines()), self.lines())
+        print("running %.1fs after sc start" % (time.monotonic() - began), file=sys.stderr)
+        lines = self.lines()
+        started = STARTED.match(lines[0])
+        self.assertTrue(started, lines)
+        print("under Wine: %s" % lines[0], file=sys.stderr)
+        self.assertEqual(lines[1], running)
+        self.assertIn("RUNNING", self.query())
+
+        beats = wait_for(lambda: self.gw.admin("GET", "heartbeats?since=0"))
+        self.assertTrue(beats, "no heartbeat from the service")
+        first = json.loads(beats[0]["raw"])
+        self.assertIs(first["desktopSession"], True)
+        self.assertIs(first["exited"], False)
+        self.assertNotIn("tunnel", first)
+        self.assertTrue(wait_for(lambda: self.gw.events("host-connected")), "the launched agent did not connect")
+
+        # An agent that keeps dying soon after its start: three relaunched at once, then 2 s, then 4 s.
+        pid = int(started.group(1))
+        for n in range(2, 7):
+            status, out, err = self.wine("taskkill", "/F", "/PID", str(pid))
+            self.assertEqual(status, 0, out + err)
+            pids = wait_for(lambda: len(self.started()) >= n and self.started())
+            self.assertTrue(pids, self.lines())
+            pid = pids[n - 1]
+        deaths = [m for m in self.lines() if m.startswith(("service: agent gone", "service: agent exited after"))]
+        self.assertEqual(deaths[:3], ["service: agent gone \u2014 starting one on the desktop now in front"] * 3)
+        self.assertRegex(deaths[3], r"^service: agent exited after \S+, 4 times in a row soon after starting "
+                                    r"\u2014 waiting 2s before starting another$")
+        self.assertRegex(deaths[4], r", 5 times in a row soon after starting \u2014 waiting 4s before starting")
+
+        # Exit from the tray: no agent, and at once a heartbeat saying so.
+        state = os.path.join(self.dir, "state")
+        os.makedirs(state, exist_ok=True)
+        with open(os.path.join(state, "exited"), "w") as f:
+            f.write("2026-01-01T00:00:00Z")
+        exit_line = ("service: exited from the tray at the office -- no agent until Start menu > Quelmar Veraduz "
+                     "Azirer, or a restart")
+        self.assertTrue(wait_for(lambda: exit_line in self.lines()), self.lines())
+        beat = wait_for(lambda: [json.loads(b["raw"]) for b in self.gw.admin("GET", "heartbeats?since=0")
+                                 if json.loads(b["raw"])["exited"]])
+        self.assertTrue(beat, "no heartbeat with exited true")
+        self.assertEqual((beat[0]["desktopSession"], beat[0]["tunnel"]), (False, {"online": False}))
+
+        # The Start menu's `--start`: the service takes the signal, deletes the marker and launches again,
+        # and the person is told so.
+        launched = len(self.started())
+        start = subprocess.Popen([OPTS.wine, "--prefix", self.prefix, self.exe, "--start"], env=self.env(),
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        shown = os.path.join(self.root, "shown.txt")
+        status, _, err = self.wine(OPTS.desk_tool, "answer", "Quelmar Veraduz Azirer", "ok", "30", self.native(shown))
+        self.assertEqual(status, 0, err)
+        self.assertEqual(start.wait(timeout=WAIT), 0)
+        with open(shown, encoding="utf-8") as f:
+            self.assertEqual(f.read().replace("\r\n", "\n"),
+                             "Quelmar Veraduz Azirer is running again.\n\nQuelmar Tech can connect to this computer.")
+        self.assertFalse(os.path.exists(os.path.join(state, "exited")))
+        lines = self.lines()
+        at = lines.index("service: asked to start from the Start menu")
+        self.assertEqual(lines[at + 1], "service: turned back on -- starting an agent")
+        self.assertTrue(wait_for(lambda: len(self.started()) > launched))
+
+        # Exited again while the gateway never answers heartbeats: the pass that follows hangs, and a
+        # stop is still served within the service's own bound.
+        self.gw.admin("PUT", "faults", {"http": {"/agent/heartbeat": {"hang": True}}})
+        with open(os.path.join(state, "exited"), "w") as f:
+            f.write("2026-01-01T00:00:00Z")
+        self.assertTrue(wait_for(lambda: self.lines().count(exit_line) == 2))
+        began = time.monotonic()
+        status, out, err = self.wine("sc", "stop", NAME)
+        self.assertEqual(status, 0, out + err)
+        stopped = wait_for(lambda: "STOPPED" in self.query() and self.query())
+        took = time.monotonic() - began
+        print("sc stop to STOPPED %.1fs with the heartbeat hanging" % took, file=sys.stderr)
+        self.assertTrue(stopped, self.query())
+        self.assertRegex(stopped, r"WIN32_EXIT_CODE\s*:\s*0\b")
+        lines = self.lines()
+        self.assertEqual(lines[-1], "service: stopping")
+        self.assertTrue(lines[-2].startswith("service: heartbeat: "), lines[-3:])
+        self.assertLess(took, 15, "4 s of heartbeat, the agent's stop and Wine's own start-up of sc")
+        # Every agent it launched is gone: the gateway saw each connection end.
+        self.assertTrue(wait_for(lambda: len(self.gw.events("host-disconnected")) >= len(self.gw.events("host-connected"))),
+                        "an agent was left behind")
+
+
+def main():
+    global OPTS
+    parser = argparse.ArgumentParser()
+    e2e.add_program_arguments(parser)
+    parser.add_argument("--trust-ca", required=True)
+    parser.add_argument("--desk-tool", required=True, help="qva-desk-tool.exe: answers the --start message")
+    parser.add_argument("--node", default=shutil.which("node"))
+    OPTS, rest = parser.parse_known_args()
+    OPTS.exe = os.path.abspath(OPTS.exe)
+    OPTS.trust_ca = os.path.abspath(OPTS.trust_ca)
+    OPTS.desk_tool = os.path.abspath(OPTS.desk_tool)
+    if not OPTS.wine:
+        parser.error("--wine is needed: the service manager is Windows'")
+    gwtest.OPTS = OPTS
+    if not os.path.isdir(os.path.join(gwtest.GATEWAY_DIR, "node_modules")):
+        subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=gwtest.GATEWAY_DIR, check=True, timeout=300)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
