@@ -16,7 +16,7 @@ class StdinSource final : public ByteSource {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     if (in == nullptr || in == INVALID_HANDLE_VALUE) return fail(lastSystemError());
     DWORD mode = 0;
-    if (!GetConsoleModeW(in, &mode)) {
+    if (!GetConsoleMode(in, &mode)) {
       DWORD n = 0;
       if (!ReadFile(in, buf, static_cast<DWORD>(size), &n, nullptr)) {
         // A pipe whose writer has gone is the end of input.
@@ -57,7 +57,7 @@ class WindowsConsole final : public SecretConsole {
   Result<void> enterMasked() override {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     DWORD old = 0;
-    if (!GetConsoleModeW(in, &old)) return fail(lastSystemError());
+    if (!GetConsoleMode(in, &old)) return fail(lastSystemError());
     // No echo and no line editing: each key comes on its own. Processed input stays off too, so that
     // Ctrl+C arrives as the key 3 and cancels here (with the mode put back) instead of ending the process
     // with the console left unechoed.

@@ -84,12 +84,13 @@ TEST_F(WindowsInstall, FromElsewhereAndFromInside) {
 
 TEST_F(WindowsInstall, LinksAreRemovedAsLinks) {
   const std::string junction = fs::join(install, "junction"), symlinkPath = fs::join(install, "logs\\symlink");
-  const bool haveJunction = makeJunction(junction, sentinel);
+  // A link counts only when the sentinel is seen through it (measured: Wine 8 fails to set the junction's
+  // reparse point, and its CreateSymbolicLinkW reports success without making anything).
+  const bool haveJunction = makeJunction(junction, sentinel) && present(fs::join(junction, "keep.txt"));
   const bool haveSymlink = CreateSymbolicLinkW(widen(symlinkPath).c_str(), widen(sentinel).c_str(),
-                                               SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* unprivileged */) != 0;
+                                               SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* unprivileged */) != 0 &&
+                           present(fs::join(symlinkPath, "keep.txt"));
   if (!haveJunction && !haveSymlink) GTEST_SKIP() << "this system makes neither junctions nor folder links";
-  // Through the link, the sentinel is seen: the removal must not go there.
-  if (haveJunction) ASSERT_TRUE(present(fs::join(junction, "keep.txt")));
   ASSERT_TRUE(removeInstallDir(nativeTreeOps(), install, std::nullopt));
   EXPECT_FALSE(present(install));
   EXPECT_EQ(fs::readFile(fs::join(sentinel, "keep.txt")).value_or(""), "keep");
