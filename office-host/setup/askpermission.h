@@ -1,0 +1,30 @@
+#pragma once
+// The words of --ask-permission on|off and the command's texts.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qva::setup {
+
+// "on"/"yes" ask first (true), "off"/"no" do not (false), compared after lower-casing; anything else,
+// empty included, is no setting (the usage line).
+std::optional<bool> askPermissionWord(std::string_view word);
+
+// The arguments of the elevated copy: "--ask-permission " and the word lower-cased.
+std::string askPermissionRelaunchArgs(std::string_view word);
+
+inline constexpr std::string_view askPermissionUsage = "Usage: quelmar-veraduz-azirer.exe --ask-permission on|off\n";
+inline constexpr std::string_view askPermissionFailedFormat = "Could not change the setting: {}\n";
+inline constexpr std::string_view askPermissionTurnedOn =
+    "Done. Quelmar Tech now needs somebody at this computer to click OK before connecting.\n";
+inline constexpr std::string_view askPermissionTurnedOff = "Done. Quelmar Tech can connect to this computer without asking.\n";
+
+// The text after a change: the failure with its error, or the "Done." line for the new setting.
+std::string askPermissionResultText(bool on, const std::optional<std::string>& error);
+
+// TODO(setup): runAskPermission: relaunch elevated unless elevated, setAskPermission on
+// <installDir>\config.json through the protected writer, delete <installDir>\state\consent-grant, restart
+// QuelmarVeraduzAzirerService (stop, 40 polls 500 ms apart, start), then the result text and the pause.
+
+}  // namespace qva::setup
