@@ -1,11 +1,14 @@
 #include "tray/tray_windows.h"
 
+#include <commctrl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "base/fs.h"
@@ -107,6 +110,42 @@ TEST_F(RealTray, ExitConfirmedWritesTheMarkerAndEndsTheLoop) {
   EXPECT_TRUE(logs->waitFor(
       "tray: exited by the person at this computer; off until started from the Start menu or a restart"));
   EXPECT_FALSE(notifyDesktop("File received", "b.txt")) << "cleared after the loop";
+}
+
+// A visible balloon of the shell's (Wine's explorer draws a notice as a balloon tooltip of its own).
+bool balloonShown() {
+  struct Found {
+    bool shown = false;
+  } found;
+  EnumWindows(
+      [](HWND w, LPARAM extra) -> BOOL {
+        wchar_t cls[32] = {};
+        if (GetClassNameW(w, cls, 32) > 0 && std::wstring_view(cls) == L"tooltips_class32" && IsWindowVisible(w) &&
+            (GetWindowLongW(w, GWL_STYLE) & TTS_BALLOON) != 0) {
+          reinterpret_cast<Found*>(extra)->shown = true;
+          return FALSE;
+        }
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&found));
+  return found.shown;
+}
+
+TEST_F(RealTray, ANoticeShowsTheShellsBalloon) {
+  start(false);
+  ASSERT_NE(window(), nullptr);
+  ASSERT_TRUE(logs->waitForPart("tray: icon added")) << "the shell took the icon";
+  EXPECT_FALSE(balloonShown());
+  EXPECT_TRUE(notifyDesktop("File received", "report.pdf was saved on the Desktop"));
+  bool shown = false;
+  for (int i = 0; i < 200 && !(shown = balloonShown()); ++i) Sleep(50);
+  EXPECT_TRUE(shown) << "no balloon within 10 s";
+  {
+    std::lock_guard lock(mu);
+    stopRequested = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(waitEnded());
 }
 
 TEST_F(RealTray, ExitAnsweredNoKeepsItRunningUntilTheStopSignal) {
