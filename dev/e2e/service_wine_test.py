@@ -2,14 +2,15 @@
 """The Windows service under Wine's service control manager, in a throwaway prefix of its own (Wine
 starts a prefix's auto-start services whenever the prefix starts, so no other test may share it):
 registered with `sc create ... --service --config ...`, started, its log lines and first heartbeat
-(desktopSession true), the agent it launches reaching the gateway, an agent killed again and again
-held back 2 s and then 4 s, an exit from the tray reported at once and undone by `--start`, and `sc stop`, served within the
-heartbeat's bound while the gateway leaves a heartbeat unanswered, leaving the service stopped with exit
-code 0 and no agent behind.
+(desktopSession true), the agent it launches reaching the gateway and a browser viewer reaching that
+agent, an agent killed again and again held back 2 s and then 4 s, Exit chosen from the launched agent's
+tray icon reported at once and undone by `--start`, and `sc stop`, served within the heartbeat's bound
+while the gateway leaves a heartbeat unanswered, leaving the service stopped with exit code 0 and no
+agent behind.
 
 Run inside the loopback-only namespace (the wineserver owns the sockets):
   tools/netns-run service_wine_test.py --exe quelmar-veraduz-azirer.exe --wine tools/wine-run \
-      --trust-ca qva-trust-ca.exe --desk-tool qva-desk-tool.exe [--node NODE]
+      --trust-ca qva-trust-ca.exe --desk-tool qva-desk-tool.exe --tray-tool qva-tray-tool.exe [--node NODE]
 """
 import argparse
 import json
@@ -30,6 +31,8 @@ OPTS = None
 NAME = "QuelmarVeraduzAzirerService"
 STARTED = re.compile(r"^service: agent started \(pid (\d+), session (\d+), prelogon=(true|false)\)$")
 WINESERVER = "/usr/lib/wine/wineserver"
+TRAY_EXITED = "tray: exited by the person at this computer; off until started from the Start menu or a restart"
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 
 def own_display():
@@ -93,6 +96,13 @@ class ServiceWineTest(unittest.TestCase):
     def started(self):
         return [int(m.group(1)) for m in map(STARTED.match, self.lines()) if m]
 
+    def agent_lines(self):
+        try:
+            with open(os.path.join(self.dir, "logs", "host.log"), encoding="utf-8") as f:
+                return e2e.messages(f.read(), wine=True, tasks=False)
+        except FileNotFoundError:
+            return []
+
     def query(self):
         _, out, _ = self.wine("sc", "query", NAME)
         return out
@@ -115,6 +125,7 @@ class ServiceWineTest(unittest.TestCase):
 
         running = 'service: running for practice "%s" via %s' % (practice, self.gw.address)
         self.assertTrue(wait_for(lambda: running in self.lines()), self.lines())
+        first_started_by = time.monotonic()
         print("running %.1fs after sc start" % (time.monotonic() - began), file=sys.stderr)
         lines = self.lines()
         started = STARTED.match(lines[0])
@@ -131,25 +142,41 @@ class ServiceWineTest(unittest.TestCase):
         self.assertNotIn("tunnel", first)
         self.assertTrue(wait_for(lambda: self.gw.events("host-connected")), "the launched agent did not connect")
 
-        # An agent that keeps dying soon after its start: three relaunched at once, then 2 s, then 4 s.
+        # A browser viewer reaches that agent through the gateway: its four channels open, control first
+        # says what displays there are.
+        viewer = subprocess.run([OPTS.node, os.path.join(HERE, "service-viewer.mjs"), self.gw.info_file, practice,
+                                 "60000"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                                stdin=subprocess.DEVNULL)
+        self.assertEqual(viewer.returncode, 0, viewer.stderr.decode("utf-8", "replace"))
+        joined = json.loads(viewer.stdout.decode("utf-8").strip().splitlines()[-1])
+        self.assertEqual(joined, {"channels": [[c, "open"] for c in ("input", "control", "screen", "files")],
+                                  "firstControl": "displays"})
+
+        # An agent that keeps dying soon after its start: after a first agent that lived 10 s or more, the
+        # next three relaunched at once, then 2 s, then 4 s.
+        time.sleep(max(0.0, first_started_by + 10.5 - time.monotonic()))
         pid = int(started.group(1))
-        for n in range(2, 7):
+        for n in range(2, 8):
             status, out, err = self.wine("taskkill", "/F", "/PID", str(pid))
             self.assertEqual(status, 0, out + err)
             pids = wait_for(lambda: len(self.started()) >= n and self.started())
             self.assertTrue(pids, self.lines())
             pid = pids[n - 1]
         deaths = [m for m in self.lines() if m.startswith(("service: agent gone", "service: agent exited after"))]
-        self.assertEqual(deaths[:3], ["service: agent gone \u2014 starting one on the desktop now in front"] * 3)
-        self.assertRegex(deaths[3], r"^service: agent exited after \S+, 4 times in a row soon after starting "
+        self.assertEqual(deaths[:4], ["service: agent gone \u2014 starting one on the desktop now in front"] * 4)
+        self.assertRegex(deaths[4], r"^service: agent exited after \S+, 4 times in a row soon after starting "
                                     r"\u2014 waiting 2s before starting another$")
-        self.assertRegex(deaths[4], r", 5 times in a row soon after starting \u2014 waiting 4s before starting")
+        self.assertRegex(deaths[5], r", 5 times in a row soon after starting \u2014 waiting 4s before starting")
 
-        # Exit from the tray: no agent, and at once a heartbeat saying so.
+        # Exit from the tray of the agent the service launched (on the prefix's display): chosen from its
+        # menu and answered Yes, the agent writes the marker and ends; no agent, and at once a heartbeat
+        # saying so.
         state = os.path.join(self.dir, "state")
-        os.makedirs(state, exist_ok=True)
-        with open(os.path.join(state, "exited"), "w") as f:
-            f.write("2026-01-01T00:00:00Z")
+        self.assertTrue(wait_for(lambda: "tray: icon added" in self.agent_lines()), self.agent_lines())
+        launched = len(self.started())
+        status, _, err = self.wine(OPTS.tray_tool, "exit", "yes", "30", timeout=90)
+        self.assertEqual(status, 0, err)
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(state, "exited"))), self.agent_lines()[-5:])
         exit_line = ("service: exited from the tray at the office -- no agent until Start menu > Quelmar Veraduz "
                      "Azirer, or a restart")
         self.assertTrue(wait_for(lambda: exit_line in self.lines()), self.lines())
@@ -157,6 +184,8 @@ class ServiceWineTest(unittest.TestCase):
                                  if json.loads(b["raw"])["exited"]])
         self.assertTrue(beat, "no heartbeat with exited true")
         self.assertEqual((beat[0]["desktopSession"], beat[0]["tunnel"]), (False, {"online": False}))
+        self.assertIn(TRAY_EXITED, self.agent_lines())
+        self.assertEqual(len(self.started()), launched, "an agent was started after the exit")
 
         # The Start menu's `--start`: the service takes the signal, deletes the marker and launches again,
         # and the person is told so.
@@ -205,11 +234,13 @@ def main():
     e2e.add_program_arguments(parser)
     parser.add_argument("--trust-ca", required=True)
     parser.add_argument("--desk-tool", required=True, help="qva-desk-tool.exe: answers the --start message")
+    parser.add_argument("--tray-tool", required=True, help="qva-tray-tool.exe: chooses Exit from the agent's tray")
     parser.add_argument("--node", default=shutil.which("node"))
     OPTS, rest = parser.parse_known_args()
     OPTS.exe = os.path.abspath(OPTS.exe)
     OPTS.trust_ca = os.path.abspath(OPTS.trust_ca)
     OPTS.desk_tool = os.path.abspath(OPTS.desk_tool)
+    OPTS.tray_tool = os.path.abspath(OPTS.tray_tool)
     if not OPTS.wine:
         parser.error("--wine is needed: the service manager is Windows'")
     gwtest.OPTS = OPTS
