@@ -40,6 +40,16 @@ void trimSpace(std::u32string& s) {
   s.erase(0, i);
 }
 
+// White space at both ends, then trailing blanks and dots, until neither is left.
+void trimEnds(std::u32string& s) {
+  for (;;) {
+    const std::size_t before = s.size();
+    trimSpace(s);
+    while (!s.empty() && (s.back() == U' ' || s.back() == U'.')) s.pop_back();
+    if (s.size() == before) return;
+  }
+}
+
 bool isReserved(std::u32string_view name) {
   std::size_t dot = name.find(U'.');
   std::u32string_view stem = (dot == std::u32string_view::npos || dot == 0) ? name : name.substr(0, dot);
@@ -71,11 +81,14 @@ std::string sanitizeFilename(std::string_view raw) {
   std::u32string name;
   for (char32_t c : decodeUTF8(raw))
     if (!forbidden(c)) name.push_back(c);
-  trimSpace(name);
-  while (!name.empty() && (name.back() == U' ' || name.back() == U'.')) name.pop_back();
-  trimSpace(name);
+  trimEnds(name);
   if (name.empty()) name = U"file";
+  // Windows drops trailing blanks and dots when it opens a name, so a name that still ends in one
+  // (after white space such as U+0085 was trimmed off behind it, or after shortening) would be checked
+  // under one name and created under another: trim until it ends in neither.
   name = truncate32(std::move(name), maxNameChars);
+  trimEnds(name);
+  if (name.empty()) name = U"file";  // the part kept was only dots and blanks
   if (isReserved(name)) name.insert(name.begin(), U'_');
   return encodeUTF8(name);
 }

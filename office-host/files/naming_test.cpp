@@ -43,6 +43,9 @@ TEST(SanitizeFilename, Rules) {
       {"  spaced.txt  ", "spaced.txt"},
       {"\xC2\xA0nbsp.txt", "nbsp.txt"},
       {" name . ", "name"},
+      // Trimmed until it ends in neither: white space behind a dot, a cut that ends in a blank.
+      {"Ex.\xC2\x85", "Ex"},
+      {"a. \xE3\x80\x80", "a"},
       // Empty results.
       {"....", "file"},
       {"   ", "file"},
@@ -75,6 +78,10 @@ TEST(SanitizeFilename, ShortensToCharacters) {
   EXPECT_EQ(sanitizeFilename(repeat("\xC3\xA9", 130)), repeat("\xC3\xA9", 120));
   // Four-byte characters are never cut inside.
   EXPECT_EQ(sanitizeFilename(repeat("\xF0\x9F\x98\x80", 125) + ".md"), repeat("\xF0\x9F\x98\x80", 117) + ".md");
+  // A cut that would end in a blank or dot loses it.
+  EXPECT_EQ(sanitizeFilename(repeat("a", 118) + " ." + repeat("b", 20)), repeat("a", 118));
+  // Shortening that keeps only dots and blanks.
+  EXPECT_EQ(sanitizeFilename(repeat(". ", 70) + repeat("x", 20)), "file");
   // A device name that only appears once shortened still gets its "_".
   EXPECT_EQ(sanitizeFilename("nul." + repeat("x", 130)), "_" + std::string("nul.") + repeat("x", 116));
 }
