@@ -1,0 +1,70 @@
+#pragma once
+// The file-system calls of the files channel, as one small interface: the machine's own, and in tests
+// decorators that make chosen paths fail (tests run as root, and Wine enforces no permissions, so
+// "access denied" only ever comes from such a fake). Errors read "<op> <path>: <system words>" and carry
+// the system's code directly (see friendlyFSError).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/errors.h"
+
+namespace qva::files {
+
+struct FileInfo {
+  bool dir = false;
+  std::int64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+};
+
+// A file open for reading. It keeps the access it was opened with: reading needs no impersonation.
+class ReadFile {
+ public:
+  virtual ~ReadFile() = default;
+  // Up to buf.size() bytes; 0 at the end of the file.
+  virtual Result<std::size_t> read(std::span<char> buf) = 0;
+};
+
+// Drive types as GetDriveType numbers them; only the two that need a medium matter here.
+inline constexpr int driveRemovable = 2;
+inline constexpr int driveCdrom = 5;
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  // The attributes of path; following a link is the platform's usual reading of attributes.
+  virtual Result<FileInfo> stat(const std::string& path) = 0;
+  // The names in a folder (no "." or ".."), in no particular order.
+  virtual Result<std::vector<std::string>> readDir(const std::string& path) = 0;
+  // Creates one folder; its parent must exist.
+  virtual Result<void> makeDir(const std::string& path) = 0;
+  // Creates a new file with data, failing if anything is already at path; never follows a link.
+  virtual Result<void> createNew(const std::string& path, std::string_view data) = 0;
+  virtual Result<void> remove(const std::string& path) = 0;
+  virtual Result<std::unique_ptr<ReadFile>> openRead(const std::string& path) = 0;
+  // Bytes available to this process on path's volume; nullopt when that cannot be told.
+  virtual std::optional<std::int64_t> diskFree(const std::string& path) = 0;
+};
+
+// The machine's own file system (Windows calls; POSIX calls in the Linux build).
+FileSystem& systemFileSystem();
+
+// What a system code means, per platform: Windows 5; 2, 3, 53; 80, 183. The Linux build: EACCES and
+// EPERM; ENOENT and ENOTDIR; EEXIST.
+bool isAccessDeniedCode(std::uint32_t code);
+bool isNotFoundCode(std::uint32_t code);
+bool isAlreadyExistsCode(std::uint32_t code);
+// One code of each kind, for refusals and fakes: Windows 5, 2 and 183; EACCES, ENOENT and EEXIST.
+std::uint32_t accessDeniedCode();
+std::uint32_t notFoundCode();
+std::uint32_t alreadyExistsCode();
+
+// A path error as the platform words it ("<op> <path>: <words>"), carrying code directly.
+Error pathError(std::string_view op, std::string_view path, std::uint32_t code);
+
+}  // namespace qva::files
