@@ -1,10 +1,12 @@
 #include "files/outbox.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -194,8 +196,10 @@ TEST(Outbox, SkippedNamesAndEmptyFiles) {
   Fixture f;
   f.scan();
   for (auto n : {"notes.part", "data.tmp", "empty.txt"}) f.put(n, n == std::string("empty.txt") ? "" : "x");
-  ASSERT_EQ(::mkdir(fs::join(f.outbox, "folder").c_str(), 0755), 0);
+  ASSERT_TRUE(fs::makeDirs(fs::join(f.outbox, "folder")));
+#ifndef _WIN32
   ASSERT_EQ(::symlink("/etc/hostname", fs::join(f.outbox, "link.txt").c_str()), 0);
+#endif
   f.put("notes.PART", "y");
   f.scan();
   f.scan();
@@ -336,7 +340,7 @@ TEST(Outbox, AFileThatShrinksOrGrowsWhileSending) {
     if (grows)
       fs::AppendFile::open(path)->write(std::string(sendChunkBytes, 'b'));
     else
-      ASSERT_EQ(::truncate(path.c_str(), 100), 0);
+      std::filesystem::resize_file(std::filesystem::u8path(path), 100);
     f.reply("in-accept", (*offer)["id"]);
     EXPECT_EQ(kind(f.wire.text(1)), "in-done");
     EXPECT_EQ(f.wire.bytes(), grows ? std::string(sendChunkBytes + 10, 'a') : std::string(100, 'a'));
@@ -367,7 +371,11 @@ TEST(Outbox, GetByPath) {
 // Before the receipt, the outbox is swapped for a link to a folder holding a file of the same name, or
 // the file itself is replaced: nothing is removed, inside or outside the outbox.
 TEST(Outbox, RemovalDeletesNothingButTheSentFile) {
+#ifdef _WIN32
+  for (bool swapFolder : {false}) {  // the folder swap needs a symbolic link: the Linux build shows it
+#else
   for (bool swapFolder : {true, false}) {
+#endif
     SCOPED_TRACE(swapFolder ? "outbox swapped for a link" : "file replaced");
     Fixture f;
     testing::TempDir elsewhere;
@@ -382,10 +390,12 @@ TEST(Outbox, RemovalDeletesNothingButTheSentFile) {
     const std::string sentinel = elsewhere.file("a.bin");
     ASSERT_TRUE(fs::writeFile(sentinel, "keep me"));
     if (swapFolder) {
+#ifndef _WIN32
       ASSERT_EQ(::rename(f.outbox.c_str(), (f.outbox + ".moved").c_str()), 0);
       ASSERT_EQ(::symlink(elsewhere.path().c_str(), f.outbox.c_str()), 0);
+#endif
     } else {
-      ASSERT_EQ(::rename(path.c_str(), (path + ".moved").c_str()), 0);
+      ASSERT_TRUE(fs::renameFile(path, path + ".moved"));
       ASSERT_TRUE(fs::writeFile(path, "a new file"));
     }
     f.reply("in-received", (*offer)["id"]);

@@ -1,8 +1,9 @@
 #include "files/receive.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <mutex>
 #include <optional>
@@ -235,6 +236,7 @@ TEST(Receiver, AFileThatAppearsUnderTheFinalNameIsLeftUntouched) {
   EXPECT_FALSE(fs::exists(f.path("f.txt.part")));
 }
 
+#ifndef _WIN32
 // A .part name that is a link or a second name of another file: refused when it is there before the
 // offer, and never followed when it is swapped in during the transfer. The sentinel survives either way.
 TEST(Receiver, PartFileLinksAreNeverFollowed) {
@@ -275,6 +277,8 @@ TEST(Receiver, PartFileLinksAreNeverFollowed) {
     }
   }
 }
+
+#endif
 
 TEST(Notices, WorkedExampleWithTheQuietPeriod) {
   testing::FakeClock clock;
