@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "files/paths.h"
+#include "files/user.h"
 
 namespace qva::files {
 
@@ -377,5 +378,19 @@ class Sender final : public OutboxSender {
 }  // namespace
 
 std::shared_ptr<OutboxSender> makeFileSender(SenderDeps deps) { return std::make_shared<Sender>(std::move(deps)); }
+
+SenderFactory senderFactory() {
+  return [](FilesSend send, std::function<Result<std::string>()> outboxDir) -> std::shared_ptr<FileSender> {
+    SignedInUser& user = signedInUser();
+    SenderDeps deps;
+    deps.send = std::move(send);
+    deps.outboxDir = std::move(outboxDir);
+    deps.asUser = [&user](const std::function<Result<void>()>& work) { return user.asConsoleUser(work); };
+    deps.statAsUser = [&user](const std::string& path) { return user.statAsUser(path); };
+    deps.fs = &outboxFileSystem();
+    deps.clock = &steadyClock();
+    return makeFileSender(std::move(deps));
+  };
+}
 
 }  // namespace qva::files

@@ -89,8 +89,14 @@ class PosixOutboxFiles final : public OutboxFileSystem {
 
   Result<std::unique_ptr<SourceFile>> open(const std::string& path, bool forDelete) override {
     if (!forDelete) {
-      int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      // O_NONBLOCK: a FIFO asked for must not hold the open; only plain files are sent.
+      int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) return fail(opError("open", path, errno));
+      struct stat st{};
+      if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return fail("open " + path + ": not a plain file");
+      }
       return std::unique_ptr<SourceFile>(std::make_unique<PosixSourceFile>(-1, fd, path));
     }
     const std::string folder = parentPath(path);

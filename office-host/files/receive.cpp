@@ -9,6 +9,8 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "base/stopwait.h"
+#include "base/clock.h"
+#include "files/browse.h"
 #include "files/naming.h"
 #include "files/paths.h"
 #include "files/user.h"
@@ -211,8 +213,11 @@ class Receiver final : public FileReceiver {
 
     std::string folder;
     if (!m.dir.empty()) {
-      if (auto ok = deps_.writableDir(m.dir); !ok) return sendError(m.id, deps_.friendlyError(ok.error()));
-      folder = m.dir;
+      // Only a local folder: a network path would make the computer sign in to any server as the user.
+      auto dir = cleanPath(m.dir);
+      if (!dir) return sendError(m.id, deps_.friendlyError(dir.error()));
+      if (auto ok = deps_.writableDir(*dir); !ok) return sendError(m.id, deps_.friendlyError(ok.error()));
+      folder = *dir;
     } else {
       auto dest = deps_.destination();
       if (!dest) {
@@ -325,5 +330,22 @@ class Receiver final : public FileReceiver {
 }  // namespace
 
 std::shared_ptr<FileReceiver> makeFileReceiver(ReceiverDeps deps) { return std::make_shared<Receiver>(std::move(deps)); }
+
+ReceiverFactory receiverFactory() {
+  return [](std::function<void(const json::Value&)> sendJSON) {
+    SignedInUser& user = signedInUser();
+    ReceiverDeps deps;
+    deps.sendJSON = std::move(sendJSON);
+    deps.asUser = [&user](const std::function<Result<void>()>& work) { return user.asConsoleUser(work); };
+    deps.destination = [&user] { return destination(user); };
+    deps.writableDir = [&user](const std::string& dir) { return user.writableDirAsUser(dir); };
+    deps.diskFree = [&user](const std::string& dir) { return user.diskFree(dir); };
+    deps.friendlyError = [](const Error& err) { return friendlyFSError(err); };
+    deps.parts = &partFileSystem();
+    deps.notices = desktopNotices();
+    deps.clock = &steadyClock();
+    return makeFileReceiver(std::move(deps));
+  };
+}
 
 }  // namespace qva::files

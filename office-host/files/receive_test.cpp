@@ -149,17 +149,21 @@ TEST(Receiver, DestinationFailuresTellTheViewer) {
       {"no desktop", Error("no writable destination for the signed-in user"), {},
        R"({"t":"offer","id":"1","name":"a","size":1})", "The office computer has nowhere to put the file right now."},
       {"chosen folder not writable", {}, Error("that folder cannot be written to"),
-       R"({"t":"offer","id":"1","name":"a","size":1,"dir":"/x"})", "that folder cannot be written to"},
+       R"({"t":"offer","id":"1","name":"a","size":1,"dir":"@"})", "that folder cannot be written to"},
       {"chosen folder, nobody signed in", {}, wrap(errNobodySignedIn(), "write test"),
-       R"({"t":"offer","id":"1","name":"a","size":1,"dir":"/x"})",
+       R"({"t":"offer","id":"1","name":"a","size":1,"dir":"@"})",
        "Nobody is signed in at the office computer, so there is nothing to browse."},
+      {"network folder", {}, {}, R"({"t":"offer","id":"1","name":"a","size":1,"dir":"\\\\server\\share"})",
+       "Access is denied — the office user account cannot open that folder."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Fixture f;
     f.destinationError = c.destination;
     f.writableError = c.writable;
-    f.rx->onJSON(c.offer);
+    std::string offer = c.offer;
+    if (auto at = offer.find("\"@\""); at != std::string::npos) offer.replace(at, 3, json::dump(json::Value(f.tmp.path())));
+    f.rx->onJSON(offer);
     auto sent = f.take();
     ASSERT_EQ(sent.size(), 1u);
     auto v = json::parse(sent[0]).value();
