@@ -5,6 +5,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -282,6 +283,23 @@ TEST(Receiver, PartFileLinksAreNeverFollowed) {
   }
 }
 
+// The stand-in keeps every notice as one line in the stand-ins' "notices" file.
+TEST(Notices, StandInAppendsOneLineEach) {
+  testing::TempDir dev;
+  const char* old = std::getenv("QUELMAR_DEV_DIR");
+  const std::string saved = old ? old : "";
+  ::setenv("QUELMAR_DEV_DIR", dev.path().c_str(), 1);
+  auto sink = desktopNotices();
+  sink->show("File received", "a.txt was saved to the desktop.");
+  sink->show("Files received", "odd\tname\nwith\\ escapes");
+  if (old)
+    ::setenv("QUELMAR_DEV_DIR", saved.c_str(), 1);
+  else
+    ::unsetenv("QUELMAR_DEV_DIR");
+  EXPECT_EQ(slurp(dev.file("notices")),
+            "File received\ta.txt was saved to the desktop.\n"
+            "Files received\todd\\tname\\nwith\\\\ escapes\n");
+}
 #endif
 
 TEST(Notices, WorkedExampleWithTheQuietPeriod) {
