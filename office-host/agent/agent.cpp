@@ -14,6 +14,8 @@
 #include "config/config.h"
 #include "desktop/desktopwatch.h"
 #include "desktop/statefiles.h"
+#include "files/fileschannel.h"
+#include "files/paths.h"
 #include "gateway/heartbeat.h"
 #include "session/sasrequester.h"
 #include "session/session.h"
@@ -24,6 +26,40 @@
 #include <thread>
 
 namespace qva {
+namespace {
+
+// TODO(files): placeholders until the real receiver and sender are wired: they answer nothing.
+class PlaceholderReceiver final : public files::FileReceiver {
+ public:
+  void onJSON(std::string_view) override {}
+  void onBinary(std::string_view) override {}
+  void close() override {}
+  Result<std::string> outboxPath() override {
+    auto desktop = files::destination(files::signedInUser());
+    if (!desktop) return fail(desktop.error());
+    return files::joinPath(*desktop, "Print to my computer");
+  }
+};
+
+// TODO(files): see PlaceholderReceiver.
+class PlaceholderSender final : public files::FileSender {
+ public:
+  void run(std::stop_token stop) override {
+    while (steadyClock().sleepFor(std::chrono::hours(1), stop)) {
+    }
+  }
+  Result<void> sendPath(const std::string&) override { return fail("sending files is not available yet"); }
+  void onReply(std::string_view) override {}
+  void close() override {}
+};
+
+FilesHandlerFactory newFilesHandlers() {
+  return files::filesHandlerFactory(
+      {.newReceiver = [](auto) { return std::make_shared<PlaceholderReceiver>(); },
+       .newSender = [](files::FilesSend, auto) { return std::make_shared<PlaceholderSender>(); }});
+}
+
+}  // namespace
 
 void logDisplays(Displays& displays) {
   std::vector<Rect> bounds = displays.bounds();
@@ -79,6 +115,7 @@ int runAgent(const CommandLine& cmd) {
   std::shared_ptr<Host> host =
       newHost(*config, {.newSession = sessionFactory({.newSas = stateFolderSas(stateDir(), steadyClock()),
                                                       .newClipboard = clipboard::clipboardFactory(clipboard::systemClipboard(), steadyClock()),
+                                                      .newFilesHandler = newFilesHandlers(),
                                                       .preLogon = cmd.preLogon}),
                         .grantFile = consentFile(stateDir())});
   std::jthread signaling([host] { host->run(); });

@@ -30,6 +30,12 @@ std::optional<std::uint32_t> Error::code() const {
   return std::nullopt;
 }
 
+std::optional<std::uint32_t> Error::directCode() const {
+  if (node_->code) return node_->code;
+  if (node_->cause) return node_->cause->code;
+  return std::nullopt;
+}
+
 bool Error::is(const Error& target) const {
   for (const Node* n = node_.get(); n; n = n->cause.get())
     if (n == target.node_.get() || n->alsoMatches.get() == target.node_.get()) return true;

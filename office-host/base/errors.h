@@ -25,6 +25,10 @@ class Error {
   // The first system error code found along the chain.
   std::optional<std::uint32_t> code() const;
 
+  // The code of this error itself or of the error it directly wraps (an "<op> <path>" context around
+  // the system's own error); deeper causes are not searched.
+  std::optional<std::uint32_t> directCode() const;
+
   // True when this error or any error it wraps is `target`, or was marked as matching it.
   bool is(const Error& target) const;
 

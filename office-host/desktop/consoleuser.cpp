@@ -3,7 +3,7 @@
 namespace qva {
 
 const Error& errNobodySignedIn() {
-  static const Error err("nobody is signed in at the console");
+  static const Error err("nobody is signed in at the office computer");
   return err;
 }
 

@@ -59,6 +59,10 @@ FileSystem& systemFileSystem();
 bool isAccessDeniedCode(std::uint32_t code);
 bool isNotFoundCode(std::uint32_t code);
 bool isAlreadyExistsCode(std::uint32_t code);
+// One code of each kind, for refusals and fakes: Windows 5, 2 and 183; EACCES, ENOENT and EEXIST.
+std::uint32_t accessDeniedCode();
+std::uint32_t notFoundCode();
+std::uint32_t alreadyExistsCode();
 
 // A path error as the platform words it ("<op> <path>: <words>"), carrying code directly.
 Error pathError(std::string_view op, std::string_view path, std::uint32_t code);

@@ -350,7 +350,7 @@ TEST(OpenLogFolder, ExplorerOnTheFolderAsTheConsoleUserElseALogLine) {
   const std::pair<std::string, std::vector<std::string>> want{"C:\\Windows\\explorer.exe",
                                                               {"C:\\Program Files\\Q V A\\logs"}};
   EXPECT_EQ(launcher.started, (std::vector{want, want})) << "one argument, the folder";
-  EXPECT_EQ(logs->lines(), (std::vector<std::string>{"tray: open log folder: nobody is signed in at the console"}));
+  EXPECT_EQ(logs->lines(), (std::vector<std::string>{"tray: open log folder: nobody is signed in at the office computer"}));
 }
 
 }  // namespace

@@ -1,0 +1,329 @@
+#include "files/fileschannel.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "base/fs.h"
+#include "base/logger.h"
+#include "base/stopwait.h"
+#include "files/paths.h"
+#include "files/testfakes.h"
+#include "testing/logcapture.h"
+#include "testing/tempdir.h"
+
+namespace qva::files {
+namespace {
+
+using testing::DenyingFileSystem;
+using testing::FakeUserSystem;
+using namespace std::chrono_literals;
+
+// Everything the channel's services send, as text.
+class Outbox {
+ public:
+  FilesSend send() {
+    return {.sendJSON = [this](const json::Value& v) { push(json::dump(v)); },
+            .sendBin = [](std::string_view) -> Result<void> { return {}; },
+            .buffered = []() -> std::uint64_t { return 0; }};
+  }
+  void push(std::string text) {
+    std::lock_guard lock(mu_);
+    texts_.push_back(std::move(text));
+    cv_.notify_all();
+  }
+  // Waits (boundedly) for n messages.
+  std::vector<std::string> waitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [&] { return texts_.size() >= n; });
+    return texts_;
+  }
+  std::vector<json::Value> values(std::size_t n) {
+    std::vector<json::Value> out;
+    for (auto& t : waitFor(n)) out.push_back(*json::parse(t));
+    return out;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu_);
+    return texts_.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> texts_;
+};
+
+// What the handler hands the transfer services, with the thread it came on.
+struct Calls {
+  std::mutex mu;
+  std::vector<std::string> log;
+  std::vector<std::thread::id> threads;
+  void add(std::string what) {
+    std::lock_guard lock(mu);
+    log.push_back(std::move(what));
+    threads.push_back(std::this_thread::get_id());
+    cv.notify_all();
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu);
+    return log;
+  }
+  bool waitFor(const std::string& what) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return std::find(log.begin(), log.end(), what) != log.end(); });
+  }
+  std::condition_variable cv;
+};
+
+class FakeReceiver final : public FileReceiver {
+ public:
+  explicit FakeReceiver(Calls& calls) : calls_(calls) {}
+  void onJSON(std::string_view text) override { calls_.add("receiver json " + std::string(text)); }
+  void onBinary(std::string_view bytes) override { calls_.add("receiver binary " + std::string(bytes)); }
+  void close() override { calls_.add("receiver close"); }
+  Result<std::string> outboxPath() override { return std::string("outbox"); }
+
+ private:
+  Calls& calls_;
+};
+
+class FakeSender final : public FileSender {
+ public:
+  FakeSender(Calls& calls, std::function<Result<std::string>()> outbox) : calls_(calls), outbox_(std::move(outbox)) {}
+  void run(std::stop_token stop) override {
+    calls_.add("sender run " + outbox_().value_or("?"));
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    qva::waitFor(cv, lock, stop, 30s, [] { return false; });
+    calls_.add(stop.stop_requested() ? "sender run ended" : "sender run timed out");
+  }
+  Result<void> sendPath(const std::string& path) override {
+    calls_.add("sender get " + path);
+    if (busy) return fail("another transfer is already running");
+    return {};
+  }
+  void onReply(std::string_view text) override { calls_.add("sender reply " + std::string(text)); }
+  void close() override { calls_.add("sender close"); }
+  bool busy = false;
+
+ private:
+  Calls& calls_;
+  std::function<Result<std::string>()> outbox_;
+};
+
+struct ChannelFixture : ::testing::Test {
+  FakeUserSystem sys;
+  DenyingFileSystem fs;
+  SignedInUser user{sys, fs};
+  Calls calls;
+  Outbox out;
+  FakeSender* sender = nullptr;
+  std::function<std::vector<FsEntry>()> drives = [] { return std::vector<FsEntry>{{.name = "C:\\", .dir = true}}; };
+  qva::testing::TempDir dir;
+  std::unique_ptr<FilesChannel> channel = make();
+
+  std::unique_ptr<FilesChannel> make() {
+    return std::make_unique<FilesChannel>(
+        out.send(),
+        FilesChannelDeps{.newReceiver = [this](auto) { return std::make_shared<FakeReceiver>(calls); },
+                         .newSender =
+                             [this](FilesSend, std::function<Result<std::string>()> outbox) {
+                               auto s = std::make_shared<FakeSender>(calls, std::move(outbox));
+                               sender = s.get();
+                               return s;
+                             },
+                         .user = &user,
+                         .drives = [this] { return drives(); }});
+  }
+  void text(std::string_view t) { channel->onMessage({.binary = false, .data = t}); }
+};
+
+TEST_F(ChannelFixture, TransferMessagesReachReceiverThenSenderOnTheFileWorkThread) {
+  text(R"({"t":"offer","id":"1","name":"a.txt","size":3})");
+  channel->onMessage({.binary = true, .data = "abc"});
+  text(R"({"t":"in-accept","id":"o1"})");
+  // Not readable into the four strings: a number where a string belongs.
+  text(R"({"t":"ls","path":5})");
+  text("not json");
+  EXPECT_EQ(calls.all(), (std::vector<std::string>{
+                             R"(receiver json {"t":"offer","id":"1","name":"a.txt","size":3})",
+                             R"(sender reply {"t":"offer","id":"1","name":"a.txt","size":3})",
+                             "receiver binary abc",
+                             R"(receiver json {"t":"in-accept","id":"o1"})",
+                             R"(sender reply {"t":"in-accept","id":"o1"})",
+                             R"(receiver json {"t":"ls","path":5})",
+                             R"(sender reply {"t":"ls","path":5})",
+                             "receiver json not json",
+                             "sender reply not json",
+                         }));
+  for (auto id : calls.threads) EXPECT_NE(id, std::this_thread::get_id());
+  channel.reset();  // joins every task: nothing more can come
+  EXPECT_EQ(out.count(), 0u);  // the number path got no reply
+}
+
+TEST_F(ChannelFixture, ListsDrivesAndFolders) {
+  ASSERT_TRUE(fs::makeDirs(dir.file("Sub")));
+  ASSERT_TRUE(fs::writeFile(dir.file("x.bin"), "1234"));
+  text(R"({"t":"ls","path":""})");
+  auto drivesReply = out.values(1);
+  ASSERT_EQ(drivesReply.size(), 1u);
+  EXPECT_EQ(json::dump(drivesReply[0]),
+            R"({"t":"ls-result","path":"","up":"","entries":[{"name":"C:\\","dir":true,"size":0,"mod":""}]})");
+
+  text(json::dump(json::Value{{"t", "ls"}, {"path", dir.file("Sub")}}));
+  auto sub = out.values(2);
+  ASSERT_EQ(sub.size(), 2u);
+  EXPECT_EQ(sub[1]["path"], dir.file("Sub"));
+  EXPECT_EQ(sub[1]["up"], dir.path());
+  EXPECT_TRUE(sub[1]["entries"].is_array());  // never null
+  EXPECT_TRUE(sub[1]["entries"].empty());
+
+  const std::string missing = dir.file("gone") + fs::separator;
+  text(json::dump(json::Value{{"t", "ls"}, {"path", missing}}));
+  auto errs = out.values(3);
+  ASSERT_EQ(errs.size(), 3u);
+  EXPECT_EQ(json::dump(errs[2]), json::dump(json::Value{{"t", "fs-error"},
+                                                        {"message", "That folder no longer exists on the office computer."},
+                                                        {"path", missing}}));
+}
+
+TEST_F(ChannelFixture, NobodySignedIn) {
+  sys.nobodySignedIn = true;
+  text(R"({"t":"ls","path":""})");
+  auto r = out.values(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["message"], "Nobody is signed in at the office computer, so there is nothing to browse.");
+  EXPECT_EQ(r[0]["path"], "");
+}
+
+TEST_F(ChannelFixture, MakeFolder) {
+  ASSERT_TRUE(fs::makeDirs(dir.file("Reports")));
+  ASSERT_TRUE(fs::makeDirs(dir.file("Reports (2)")));
+  text(R"({"t":"mkdir","id":"m1","path":"  ","name":"Reports"})");
+  auto r = out.values(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(json::dump(r[0]), R"({"t":"mkdir-error","id":"m1","message":"Open the office folder it should go in first."})");
+
+  text(json::dump(json::Value{{"t", "mkdir"}, {"id", "m2"}, {"path", dir.path()}, {"name", "Reports"}}));
+  r = out.values(2);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(json::dump(r[1]), json::dump(json::Value{{"t", "mkdir-ok"}, {"id", "m2"}, {"path", dir.file("Reports (3)")}}));
+  EXPECT_TRUE(fs::exists(dir.file("Reports (3)")));
+
+  fs.denyCreateIn(dir.path());
+  text(json::dump(json::Value{{"t", "mkdir"}, {"id", "m3"}, {"path", dir.path()}, {"name", "New"}}));
+  r = out.values(3);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[2]["t"], "mkdir-error");
+  EXPECT_EQ(r[2]["message"], std::string(textAccessDenied));
+}
+
+TEST_F(ChannelFixture, GetGoesToTheSenderAndReportsItsOwnText) {
+  const std::string file = dir.file("a.txt");
+  text(json::dump(json::Value{{"t", "get"}, {"path", file}}));
+  EXPECT_TRUE(calls.waitFor("sender get " + file));
+  channel.reset();  // waits for the task
+  EXPECT_EQ(out.count(), 0u);  // a get that started answers nothing here
+
+  channel = make();
+  sender->busy = true;
+  text(json::dump(json::Value{{"t", "get"}, {"path", file}}));
+  auto r = out.values(1);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(json::dump(r[0]), R"({"t":"fs-error","message":"another transfer is already running"})");
+
+  // Network and device paths never reach the sender.
+  const std::size_t before = calls.all().size();
+  text(R"({"t":"get","path":"\\\\server\\share\\x.txt"})");
+  r = out.values(2);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[1]["t"], "fs-error");
+  EXPECT_FALSE(r[1].contains("path"));
+  EXPECT_EQ(calls.all().size(), before);
+}
+
+TEST_F(ChannelFixture, AListingTooLargeForOneMessageIsCutFromTheEnd) {
+  auto capture = std::make_shared<qva::testing::LogCapture>();
+  log::setDestinations({capture});
+  const std::string longPart(100, 'x');
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(fs::writeFile(dir.file(fmt::format("{:04}{}", i, longPart)), ""));
+  text(json::dump(json::Value{{"t", "ls"}, {"path", dir.path()}}));
+  auto texts = out.waitFor(1);
+  log::setDestinations({std::shared_ptr<Writer>(&stderrWriter(), [](Writer*) {})});
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_LE(texts[0].size(), maxMessageBytes);
+  auto v = *json::parse(texts[0]);
+  const auto& entries = v["entries"];
+  ASSERT_GT(entries.size(), 100u);
+  ASSERT_LT(entries.size(), 1000u);
+  for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i]["name"], fmt::format("{:04}{}", i, longPart));
+  // One more entry would not have fitted.
+  json::Value more = v;
+  more["entries"].push_back(more["entries"].back());
+  EXPECT_GT(json::dump(more).size(), maxMessageBytes);
+  EXPECT_EQ(capture->linesWith("cut from 1000 to " + std::to_string(entries.size()) + " entries").size(), 1u);
+}
+
+TEST_F(ChannelFixture, BrowseCommandsAreBounded) {
+  auto capture = std::make_shared<qva::testing::LogCapture>();
+  log::setDestinations({capture});
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0;
+  drives = [&] {
+    std::unique_lock lock(m);
+    ++inside;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return open; });
+    return std::vector<FsEntry>{};
+  };
+  const std::size_t sent = maxBrowseTasks + maxWaitingBrowse + 3;
+  text(R"({"t":"ls","path":""})");
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return inside == 1; }));
+  }
+  for (std::size_t i = 1; i < sent; ++i) text(R"({"t":"ls","path":""})");
+  // Messages refused at once, before any listing finished.
+  auto refused = out.values(3);
+  ASSERT_EQ(refused.size(), 3u);
+  for (auto& r : refused) EXPECT_EQ(r["message"], std::string(textBusy));
+  {
+    std::unique_lock lock(m);
+    EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return inside == static_cast<int>(maxBrowseTasks); }));
+    cv.wait_for(lock, 50ms, [&] { return inside > static_cast<int>(maxBrowseTasks); });
+    EXPECT_EQ(inside, static_cast<int>(maxBrowseTasks));  // never more at once
+    open = true;
+  }
+  cv.notify_all();
+  EXPECT_EQ(out.waitFor(sent).size(), sent);
+  log::setDestinations({std::shared_ptr<Writer>(&stderrWriter(), [](Writer*) {})});
+  EXPECT_EQ(capture->linesWith("filetransfer: too many browse commands at once; refused ls").size(), 3u);
+}
+
+TEST_F(ChannelFixture, OpenStartsTheOutboxAndTheEndStopsEverything) {
+  channel->onOpen();
+  channel->onOpen();  // once only
+  EXPECT_TRUE(calls.waitFor("sender run outbox"));
+  channel->onClose();
+  channel->onSessionEnd();
+  channel->onSessionEnd();
+  auto all = calls.all();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "sender run outbox"), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "sender run ended"), 1);
+  EXPECT_GE(std::count(all.begin(), all.end(), "receiver close"), 1);
+  EXPECT_GE(std::count(all.begin(), all.end(), "sender close"), 1);
+  // After the end, transfer messages go nowhere.
+  const std::size_t before = all.size();
+  text(R"({"t":"offer","id":"1"})");
+  EXPECT_EQ(calls.all().size(), before);
+}
+
+}  // namespace
+}  // namespace qva::files
