@@ -25,7 +25,7 @@ class WindowsReadFile final : public ReadFile {
   Result<std::size_t> read(std::span<char> buf) override {
     DWORD got = 0;
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buf.size(), 1u << 30));
-    if (!ReadFile(h_, buf.data(), want, &got, nullptr)) return fail(wrap(lastSystemError(), "read"));
+    if (!::ReadFile(h_, buf.data(), want, &got, nullptr)) return fail(wrap(lastSystemError(), "read"));
     return static_cast<std::size_t>(got);
   }
 

@@ -200,24 +200,24 @@ TEST(Outbox, SkippedNamesAndEmptyFiles) {
 #ifndef _WIN32
   ASSERT_EQ(::symlink("/etc/hostname", fs::join(f.outbox, "link.txt").c_str()), 0);
 #endif
-  f.put("notes.PART", "y");
+  f.put("report.PART", "y");  // another stem: Windows names are case-blind
   f.scan();
   f.scan();
   auto offer = f.wire.text(0);
   ASSERT_TRUE(offer);
-  EXPECT_EQ((*offer)["name"], "notes.PART");
+  EXPECT_EQ((*offer)["name"], "report.PART");
   f.reply("in-decline", (*offer)["id"]);
   f.waitIdle();
   f.scan();  // offered again with a new, later id
   auto again = f.wire.text(1);
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)["name"], "notes.PART");
+  EXPECT_EQ((*again)["name"], "report.PART");
   EXPECT_GT(std::stoll((*again)["id"].get<std::string>().substr(1)), std::stoll((*offer)["id"].get<std::string>().substr(1)));
   f.reply("in-decline", (*again)["id"]);
   f.waitIdle();
   // Content in the empty file: offered like any new file, after the declined one in name order.
   fs::AppendFile::open(fs::join(f.outbox, "empty.txt"))->write("now");
-  f.put("notes.PART", "yy");  // changed: its stability starts again too
+  f.put("report.PART", "yy");  // changed: its stability starts again too
   f.scan();
   f.scan();
   auto third = f.wire.text(2);

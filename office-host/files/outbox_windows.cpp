@@ -54,7 +54,7 @@ class WindowsSourceFile final : public SourceFile {
 
   Result<std::size_t> read(std::span<char> buf) override {
     DWORD got = 0;
-    if (!ReadFile(h_, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) return fail(opError("read", path_));
+    if (!::ReadFile(h_, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) return fail(opError("read", path_));
     return static_cast<std::size_t>(got);
   }
 

@@ -31,7 +31,7 @@ class WindowsPartFile final : public PartFile {
     while (!data.empty()) {
       const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
       DWORD done = 0;
-      if (!WriteFile(h_, data.data(), want, &done, nullptr)) return fail(opError("write", path_));
+      if (!::WriteFile(h_, data.data(), want, &done, nullptr)) return fail(opError("write", path_));
       data.remove_prefix(done);
     }
     return {};
