@@ -15,7 +15,8 @@
 #include "desktop/desktopwatch.h"
 #include "desktop/statefiles.h"
 #include "files/fileschannel.h"
-#include "files/paths.h"
+#include "files/outbox.h"
+#include "files/receive.h"
 #include "gateway/heartbeat.h"
 #include "session/sasrequester.h"
 #include "session/session.h"
@@ -28,35 +29,9 @@
 namespace qva {
 namespace {
 
-// TODO(files): placeholders until the real receiver and sender are wired: they answer nothing.
-class PlaceholderReceiver final : public files::FileReceiver {
- public:
-  void onJSON(std::string_view) override {}
-  void onBinary(std::string_view) override {}
-  void close() override {}
-  Result<std::string> outboxPath() override {
-    auto desktop = files::destination(files::signedInUser());
-    if (!desktop) return fail(desktop.error());
-    return files::joinPath(*desktop, "Print to my computer");
-  }
-};
-
-// TODO(files): see PlaceholderReceiver.
-class PlaceholderSender final : public files::FileSender {
- public:
-  void run(std::stop_token stop) override {
-    while (steadyClock().sleepFor(std::chrono::hours(1), stop)) {
-    }
-  }
-  Result<void> sendPath(const std::string&) override { return fail("sending files is not available yet"); }
-  void onReply(std::string_view) override {}
-  void close() override {}
-};
-
 FilesHandlerFactory newFilesHandlers() {
   return files::filesHandlerFactory(
-      {.newReceiver = [](auto) { return std::make_shared<PlaceholderReceiver>(); },
-       .newSender = [](files::FilesSend, auto) { return std::make_shared<PlaceholderSender>(); }});
+      {.newReceiver = files::receiverFactory(), .newSender = files::senderFactory()});
 }
 
 }  // namespace
