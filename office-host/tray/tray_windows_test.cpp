@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -80,6 +81,14 @@ class RealTray : public ::testing::Test {
     for (int i = 0; i < 200 && !ended; ++i) Sleep(50);
     return ended;
   }
+  // The loop sets the hook just after it logs the icon's outcome: a notice is tried until it is taken.
+  static bool notifyOnceHooked(const std::string& title, const std::string& body) {
+    for (int i = 0; i < 200; ++i) {
+      if (notifyDesktop(title, body)) return true;
+      Sleep(50);
+    }
+    return false;
+  }
   // Either line, and which one it was (Wine adds the icon only with an explorer desktop).
   bool iconOutcomeLogged() {
     const bool added = logs->waitForPart("tray: icon added");
@@ -103,7 +112,7 @@ TEST_F(RealTray, ExitConfirmedWritesTheMarkerAndEndsTheLoop) {
   HWND w = window();
   ASSERT_NE(w, nullptr);
   EXPECT_TRUE(iconOutcomeLogged());
-  EXPECT_TRUE(notifyDesktop("File received", "a.txt")) << "the hook is set while the loop runs";
+  EXPECT_TRUE(notifyOnceHooked("File received", "a.txt")) << "the hook is set while the loop runs";
   PostMessageW(w, WM_COMMAND, cmdExit, 0);
   ASSERT_TRUE(waitEnded());
   EXPECT_EQ(marked, 1);
@@ -136,7 +145,7 @@ TEST_F(RealTray, ANoticeShowsTheShellsBalloon) {
   ASSERT_NE(window(), nullptr);
   ASSERT_TRUE(logs->waitForPart("tray: icon added")) << "the shell took the icon";
   EXPECT_FALSE(balloonShown());
-  EXPECT_TRUE(notifyDesktop("File received", "report.pdf was saved on the Desktop"));
+  EXPECT_TRUE(notifyOnceHooked("File received", "report.pdf was saved on the Desktop"));
   bool shown = false;
   for (int i = 0; i < 200 && !(shown = balloonShown()); ++i) Sleep(50);
   EXPECT_TRUE(shown) << "no balloon within 10 s";
