@@ -35,23 +35,13 @@ TRAY_EXITED = "tray: exited by the person at this computer; off until started fr
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def own_display():
-    """An Xvfb for this run: (process, display name)."""
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    with os.fdopen(r) as f:
-        number = f.readline().strip()
-    return xvfb, ":" + number
-
 
 class ServiceWineTest(unittest.TestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="qva service wine ")
         self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
         self.prefix = os.path.join(self.root, "prefix")
-        self.xvfb, self.display = own_display()
+        self.xvfb, self.display = e2e.own_display()
         self.addCleanup(self.xvfb.wait)
         self.addCleanup(self.xvfb.terminate)
         self.addCleanup(self.end_wine)

@@ -221,16 +221,6 @@ def fresh_wine_server():
                    stderr=subprocess.DEVNULL, timeout=30)
 
 
-def own_display():
-    """An Xvfb for this run when there is no display: (process, display name)."""
-    r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
-                            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(w)
-    with os.fdopen(r) as f:
-        number = f.readline().strip()
-    return xvfb, ":" + number
-
 
 def main():
     global OPTS
@@ -246,7 +236,7 @@ def main():
     if OPTS.wine:
         fresh_wine_server()
         if not os.environ.get("DISPLAY"):
-            xvfb, os.environ["DISPLAY"] = own_display()
+            xvfb, os.environ["DISPLAY"] = e2e.own_display()
     try:
         run = unittest.main(argv=[sys.argv[0]] + rest, verbosity=2, exit=False)
     finally:

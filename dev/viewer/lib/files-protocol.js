@@ -14,6 +14,8 @@
 // - An outbox file is confirmed with `in-received` as soon as `in-done` has arrived; `in-cancel` is
 //   the only way to turn one down for good.
 
+import { parseControl } from './messages.js';
+
 export const CHUNK_BYTES = 16384;
 export const BUFFER_HIGH = 4 * 1024 * 1024; // the same brake as the office's sender
 export const BUFFER_LOW = 1024 * 1024;
@@ -28,18 +30,9 @@ const KEEP_TRANSFERS = 50;
 // failed (`in-error`), expired (unanswered, declined for the person), or lost (the channel closed).
 export const FINAL = new Set(['done', 'failed', 'cancelled', 'declined', 'expired', 'lost']);
 
-// Reads one text message of the channel: an object with a string `t`, or null.
-export function parseFilesMessage(text) {
-  if (typeof text !== 'string') return null;
-  let msg;
-  try {
-    msg = JSON.parse(text);
-  } catch {
-    return null;
-  }
-  if (msg === null || typeof msg !== 'object' || Array.isArray(msg) || typeof msg.t !== 'string') return null;
-  return msg;
-}
+// Reads one text message of the channel: an object with a string `t`, or null (the control
+// channel's reader: the same shape).
+export const parseFilesMessage = parseControl;
 
 const str = (v) => (typeof v === 'string' ? v : '');
 const count = (v) => (Number.isSafeInteger(v) && v >= 0 ? v : 0);
