@@ -14,6 +14,13 @@ include(GoogleTest)
 add_library(qva_test_main STATIC ${PROJECT_SOURCE_DIR}/office-host/testing/test_main.cpp)
 target_link_libraries(qva_test_main PUBLIC GTest::gtest GTest::gmock)
 
+# Test code itself is built with light optimisation (the code under test keeps the preset's): with
+# GoogleTest's templates, -O2 costs about twice the compile time of -O1 and buys the tests nothing.
+function(qva_light_optimisation target)
+  target_compile_options(${target} PRIVATE $<$<AND:$<COMPILE_LANGUAGE:CXX>,$<NOT:$<CONFIG:Debug>>>:-O1>)
+endfunction()
+qva_light_optimisation(qva_test_main)
+
 # qva_test(NAME sources... LIBS libs... [DISPLAY] [LOOPBACK_ONLY]): one test executable, its cases
 # registered with CTest. DISPLAY marks tests that need an X display under Wine. LOOPBACK_ONLY runs
 # each case (and the listing of cases) in a private network namespace with only the loopback
@@ -22,6 +29,8 @@ function(qva_test name)
   cmake_parse_arguments(T "DISPLAY;LOOPBACK_ONLY" "" "LIBS" ${ARGN})
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qva_testing qva_test_main GTest::gmock qva_settings)
+  qva_light_optimisation(${name})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
   set(props "")
   if(T_DISPLAY)
     # One at a time: boxes and windows of two tests on one display find and close each other's.

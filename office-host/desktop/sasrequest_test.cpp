@@ -21,20 +21,20 @@ using namespace std::chrono_literals;
 using testing::LogCapture;
 using Dur = std::chrono::steady_clock::duration;
 
-const Clock::time_point t0 = Clock::time_point(1000h);
+const Clock::time_point sasT0 = Clock::time_point(1000h);
 
 // Moves only when the agent sleeps; the test plays the service at each wake-up.
 class SteppingClock final : public Clock {
  public:
-  time_point t = t0;
-  std::function<void(Dur)> atWake;  // time since t0
+  time_point t = sasT0;
+  std::function<void(Dur)> atWake;  // time since sasT0
   int sleeps = 0;
   time_point now() override { return t; }
   bool sleepUntil(time_point deadline, std::stop_token stop) override {
     if (stop.stop_requested()) return false;
     ++sleeps;
     t = std::max(t, deadline);
-    if (atWake) atWake(t - t0);
+    if (atWake) atWake(t - sasT0);
     return !stop.stop_requested();
   }
 };
@@ -107,7 +107,7 @@ TEST(RequestSAS, TheServicesAnswerOrTheLackOfOne) {
     EXPECT_FALSE(fs::exists(files.result())) << "a result read is deleted";
     EXPECT_FALSE(fs::exists(files.request())) << "answered, or removed by the agent when it gives up";
     if (!c.answerAt || *c.answerAt > sasWait) {
-      EXPECT_EQ(clock.t - t0, sasWait);
+      EXPECT_EQ(clock.t - sasT0, sasWait);
       EXPECT_EQ(clock.sleeps, 50) << "every 100 ms for five seconds";
     }
   }
@@ -161,7 +161,7 @@ TEST(RequestSAS, AStopRemovesTheRequest) {
   auto got = requestSAS(files.state, sasWait, clock, stop.get_token());
   EXPECT_FALSE(got);
   EXPECT_FALSE(fs::exists(files.request()));
-  EXPECT_EQ(clock.t - t0, 700ms);
+  EXPECT_EQ(clock.t - sasT0, 700ms);
 }
 
 TEST(SasReply, OkAloneOrTheMessage) {

@@ -108,16 +108,16 @@ class Wire {
 };
 
 // A sender over a temporary outbox with the machine's outbox calls, run by its own task.
-struct Fixture {
-  testing::TempDir tmp;
+struct OutboxFixture {
+  qva::testing::TempDir tmp;
   StepClock clock;
   Wire wire;
-  std::shared_ptr<testing::LogCapture> logs = std::make_shared<testing::LogCapture>();
+  std::shared_ptr<qva::testing::LogCapture> logs = std::make_shared<qva::testing::LogCapture>();
   std::string outbox;
   std::shared_ptr<OutboxSender> tx;
   std::jthread task;
 
-  Fixture() {
+  OutboxFixture() {
     log::setPrefix(std::string(log::programPrefix));
     log::setDestinations({logs});
     outbox = tmp.file("Print to my computer");
@@ -134,7 +134,7 @@ struct Fixture {
     task = std::jthread([this](std::stop_token stop) { tx->run(stop); });
     EXPECT_TRUE(clock.waitBegan(outboxScanEvery, 1));
   }
-  ~Fixture() {
+  ~OutboxFixture() {
     if (tx) tx->close();
     task = {};
     tx.reset();
@@ -177,7 +177,7 @@ struct Fixture {
 std::string kind(const std::optional<json::Value>& v) { return v ? v->value("t", std::string("?")) : "<none>"; }
 
 TEST(Outbox, OfferedTwoToFourSecondsAfterItsSizeSettles) {
-  Fixture f;
+  OutboxFixture f;
   f.scan();  // 2 s: the outbox is made
   f.put("scan.pdf", "12");
   f.scan();  // 4 s: first seen
@@ -193,7 +193,7 @@ TEST(Outbox, OfferedTwoToFourSecondsAfterItsSizeSettles) {
 }
 
 TEST(Outbox, SkippedNamesAndEmptyFiles) {
-  Fixture f;
+  OutboxFixture f;
   f.scan();
   for (auto n : {"notes.part", "data.tmp", "empty.txt"}) f.put(n, n == std::string("empty.txt") ? "" : "x");
   ASSERT_TRUE(fs::makeDirs(fs::join(f.outbox, "folder")));
@@ -226,7 +226,7 @@ TEST(Outbox, SkippedNamesAndEmptyFiles) {
 }
 
 TEST(Outbox, SentInChunksConfirmedAndRemoved) {
-  Fixture f;
+  OutboxFixture f;
   f.scan();
   std::string data(3 * sendChunkBytes + 100, 'z');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + i % 26);
@@ -254,7 +254,7 @@ TEST(Outbox, SentInChunksConfirmedAndRemoved) {
 }
 
 TEST(Outbox, TheBrakeHoldsChunksWhileTheChannelIsFull) {
-  Fixture f;
+  OutboxFixture f;
   f.scan();
   f.put("a.bin", std::string(sendChunkBytes * 2, 'q'));
   f.wire.queued = sendBrakeBytes + 1;
@@ -272,7 +272,7 @@ TEST(Outbox, TheBrakeHoldsChunksWhileTheChannelIsFull) {
 }
 
 TEST(Outbox, CancelStopsTheDataAndKeepsTheFileUntilItChanges) {
-  Fixture f;
+  OutboxFixture f;
   f.scan();
   const std::string path = f.put("a.bin", std::string(sendChunkBytes * 2, 'q'));
   f.wire.queued = sendBrakeBytes + 1;  // held at the brake, mid-transfer
@@ -300,7 +300,7 @@ TEST(Outbox, CancelStopsTheDataAndKeepsTheFileUntilItChanges) {
 }
 
 TEST(Outbox, OfferedAgainWithoutAnswerOrReceipt) {
-  Fixture f;
+  OutboxFixture f;
   f.scan();
   const std::string path = f.put("a.bin", "payload");
   f.scan();
@@ -330,7 +330,7 @@ TEST(Outbox, OfferedAgainWithoutAnswerOrReceipt) {
 TEST(Outbox, AFileThatShrinksOrGrowsWhileSending) {
   for (bool grows : {false, true}) {
     SCOPED_TRACE(grows ? "grows" : "shrinks");
-    Fixture f;
+    OutboxFixture f;
     f.scan();
     const std::string path = f.put("a.bin", std::string(sendChunkBytes + 10, 'a'));
     f.scan();
@@ -348,8 +348,8 @@ TEST(Outbox, AFileThatShrinksOrGrowsWhileSending) {
 }
 
 TEST(Outbox, GetByPath) {
-  Fixture f;
-  testing::TempDir elsewhere;
+  OutboxFixture f;
+  qva::testing::TempDir elsewhere;
   const std::string path = elsewhere.file("report.pdf");
   ASSERT_TRUE(fs::writeFile(path, "pdf"));
   ASSERT_TRUE(f.tx->sendPath(path));
@@ -377,8 +377,8 @@ TEST(Outbox, RemovalDeletesNothingButTheSentFile) {
   for (bool swapFolder : {true, false}) {
 #endif
     SCOPED_TRACE(swapFolder ? "outbox swapped for a link" : "file replaced");
-    Fixture f;
-    testing::TempDir elsewhere;
+    OutboxFixture f;
+    qva::testing::TempDir elsewhere;
     f.scan();
     const std::string path = f.put("a.bin", "payload");
     f.scan();
@@ -411,7 +411,7 @@ TEST(Outbox, RemovalDeletesNothingButTheSentFile) {
 }
 
 TEST(Outbox, CloseEndsEveryWait) {
-  Fixture f;
+  OutboxFixture f;
   f.scan();
   f.put("a.bin", "x");
   f.scan();

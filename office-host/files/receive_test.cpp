@@ -44,9 +44,9 @@ class RecordingSink final : public NoticeSink {
 std::string slurp(const std::string& path) { return fs::readFile(path).value_or("<missing>"); }
 
 // A receiver over a temporary Desktop, the machine's .part files and a fake clock.
-struct Fixture {
-  testing::TempDir tmp;
-  testing::FakeClock clock;
+struct ReceiveFixture {
+  qva::testing::TempDir tmp;
+  qva::testing::FakeClock clock;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::vector<json::Value> sent;
   std::optional<std::int64_t> free;
@@ -54,7 +54,7 @@ struct Fixture {
   std::optional<Error> writableError;
   std::shared_ptr<FileReceiver> rx;
 
-  explicit Fixture(std::chrono::nanoseconds quiet = NoticeBoard::defaultQuiet) {
+  explicit ReceiveFixture(std::chrono::nanoseconds quiet = NoticeBoard::defaultQuiet) {
     ReceiverDeps deps;
     deps.sendJSON = [this](const json::Value& v) { sent.push_back(v); };
     deps.asUser = [](const std::function<Result<void>()>& work) { return work(); };
@@ -122,7 +122,7 @@ TEST(Receiver, OfferTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Fixture f;
+    ReceiveFixture f;
     f.free = c.free;
     for (const auto& p : c.present) ASSERT_TRUE(fs::writeFile(f.path(p), "old"));
     f.rx->onJSON(c.offer);
@@ -159,7 +159,7 @@ TEST(Receiver, DestinationFailuresTellTheViewer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Fixture f;
+    ReceiveFixture f;
     f.destinationError = c.destination;
     f.writableError = c.writable;
     std::string offer = c.offer;
@@ -174,7 +174,7 @@ TEST(Receiver, DestinationFailuresTellTheViewer) {
 }
 
 TEST(Receiver, ReceivesInChunksAndRefusesASecondOffer) {
-  Fixture f;
+  ReceiveFixture f;
   f.rx->onJSON(R"({"t":"offer","id":"a","name":"data.bin","size":6})");
   f.rx->onBinary("abc");
   f.rx->onJSON(R"({"t":"offer","id":"b","name":"other.bin","size":1})");
@@ -192,8 +192,8 @@ TEST(Receiver, ReceivesInChunksAndRefusesASecondOffer) {
 }
 
 TEST(Receiver, EveryWayBackToIdleButSavingRemovesThePart) {
-  auto capture = std::make_shared<testing::LogCapture>();
-  testing::LogCapture* logs = capture.get();
+  auto capture = std::make_shared<qva::testing::LogCapture>();
+  qva::testing::LogCapture* logs = capture.get();
   log::setPrefix(std::string(log::programPrefix));
   log::setDestinations({capture});
   struct Case {
@@ -212,7 +212,7 @@ TEST(Receiver, EveryWayBackToIdleButSavingRemovesThePart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Fixture f;
+    ReceiveFixture f;
     f.rx->onJSON(R"({"t":"offer","id":"x","name":"f.txt","size":4})");
     f.rx->onBinary("ab");
     f.take();
@@ -229,7 +229,7 @@ TEST(Receiver, EveryWayBackToIdleButSavingRemovesThePart) {
 }
 
 TEST(Receiver, AFileThatAppearsUnderTheFinalNameIsLeftUntouched) {
-  Fixture f;
+  ReceiveFixture f;
   f.rx->onJSON(R"({"t":"offer","id":"x","name":"f.txt","size":4})");
   f.rx->onBinary("ab");
   ASSERT_TRUE(fs::writeFile(f.path("f.txt"), "theirs"));
@@ -252,8 +252,8 @@ TEST(Receiver, PartFileLinksAreNeverFollowed) {
       return kind == Link::symbolic ? ::symlink(target.c_str(), at.c_str()) : ::link(target.c_str(), at.c_str());
     };
     {  // there before the offer
-      Fixture f;
-      testing::TempDir elsewhere;
+      ReceiveFixture f;
+      qva::testing::TempDir elsewhere;
       const std::string sentinel = elsewhere.file("sentinel");
       ASSERT_TRUE(fs::writeFile(sentinel, "keep me"));
       ASSERT_EQ(plant(sentinel, f.path("f.txt.part")), 0);
@@ -265,8 +265,8 @@ TEST(Receiver, PartFileLinksAreNeverFollowed) {
       EXPECT_EQ(slurp(sentinel), "keep me");
     }
     {  // swapped in mid-transfer
-      Fixture f;
-      testing::TempDir elsewhere;
+      ReceiveFixture f;
+      qva::testing::TempDir elsewhere;
       const std::string sentinel = elsewhere.file("sentinel");
       ASSERT_TRUE(fs::writeFile(sentinel, "keep me"));
       f.rx->onJSON(R"({"t":"offer","id":"x","name":"f.txt","size":4})");
@@ -285,7 +285,7 @@ TEST(Receiver, PartFileLinksAreNeverFollowed) {
 
 // The stand-in keeps every notice as one line in the stand-ins' "notices" file.
 TEST(Notices, StandInAppendsOneLineEach) {
-  testing::TempDir dev;
+  qva::testing::TempDir dev;
   const char* old = std::getenv("QUELMAR_DEV_DIR");
   const std::string saved = old ? old : "";
   ::setenv("QUELMAR_DEV_DIR", dev.path().c_str(), 1);
@@ -303,7 +303,7 @@ TEST(Notices, StandInAppendsOneLineEach) {
 #endif
 
 TEST(Notices, WorkedExampleWithTheQuietPeriod) {
-  testing::FakeClock clock;
+  qva::testing::FakeClock clock;
   auto sink = std::make_shared<RecordingSink>();
   {
     NoticeBoard board(sink, clock);
@@ -350,7 +350,7 @@ TEST(Notices, FoldersAndSpacing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    testing::FakeClock clock;
+    qva::testing::FakeClock clock;
     auto sink = std::make_shared<RecordingSink>();
     {
       NoticeBoard board(sink, clock);

@@ -13,7 +13,7 @@ using testing::FakeDialer;
 using testing::FakeHttp;
 using testing::kToken;
 
-Config config() {
+Config ticketConfig() {
   Config c;
   c.Gateway = "gw.example:8443";
   c.PracticeID = R"(p-"7")";
@@ -27,7 +27,7 @@ TEST(GetTicket, SendsOnePostWithTheBearerTokenAndTheCompactBody) {
   http.answer(200, R"({"ticket":"T-1","iceServers":[{"urls":"stun:stun.example:3478"},)"
                    R"({"urls":["turn:turn.example:3478?transport=udp","turns:turn.example:443"],)"
                    R"("username":"u-1","credential":"c-1"}],"expires":60})");
-  auto got = getTicket(config(), http);
+  auto got = getTicket(ticketConfig(), http);
   ASSERT_TRUE(got) << got.error().message();
 
   ASSERT_EQ(http.calls.size(), 1u);
@@ -72,7 +72,7 @@ TEST(GetTicket, AnswersOtherThanAGoodTwoHundredAreErrors) {
     SCOPED_TRACE(c.name);
     FakeHttp http;
     http.answer(c.status, c.body);
-    auto got = getTicket(config(), http);
+    auto got = getTicket(ticketConfig(), http);
     if (c.error.empty()) {
       ASSERT_TRUE(got) << got.error().message();
       EXPECT_EQ(got->Ticket, "T");
@@ -90,21 +90,21 @@ TEST(GetTicket, TransportErrorsComeBackUnchanged) {
   for (const Error& err : {timeout, refused}) {
     FakeHttp http;
     http.answerError(err);
-    auto got = getTicket(config(), http);
+    auto got = getTicket(ticketConfig(), http);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().is(err));
     EXPECT_EQ(got.error().message(), err.message());
   }
   FakeHttp http;
   http.answerError(timeout);
-  EXPECT_TRUE(getTicket(config(), http).error().is(net::errTimeout()));
+  EXPECT_TRUE(getTicket(ticketConfig(), http).error().is(net::errTimeout()));
 }
 
 TEST(GetTicket, ErrorsNeverCarryTheTokenOrTheTicket) {
   {
     FakeHttp http;
     http.answer(401, std::string("bad Authorization: Bearer ") + kToken + " (" + kToken + ")");
-    auto got = getTicket(config(), http);
+    auto got = getTicket(ticketConfig(), http);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message(), "ticket HTTP 401: bad Authorization: Bearer [redacted] ([redacted])");
   }
@@ -113,7 +113,7 @@ TEST(GetTicket, ErrorsNeverCarryTheTokenOrTheTicket) {
     SCOPED_TRACE(body);
     FakeHttp http;
     http.answer(200, body);
-    auto got = getTicket(config(), http);
+    auto got = getTicket(ticketConfig(), http);
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with("parse error at line ")) << got.error().message();
     EXPECT_EQ(got.error().message().find("0123456789abcdef"), std::string::npos) << got.error().message();
@@ -165,7 +165,7 @@ TEST(ParseICE, ConvertsEveryEntryInOrderBothFromRawJSONAndFromTheTicketAnswer) {
 
   FakeHttp http;
   http.answer(200, R"({"ticket":"T","iceServers":)" + iceListText() + "}");
-  auto ticket = getTicket(config(), http);
+  auto ticket = getTicket(ticketConfig(), http);
   ASSERT_TRUE(ticket) << ticket.error().message();
 
   const std::vector<IceServer> results[] = {parseICE(*raw), parseICE(*decoded), ticket->ice};
@@ -200,7 +200,7 @@ TEST(ParseICE, RawJSONThatIsNoListOfObjectsNeverFails) {
 
 TEST(DialSignal, OpensTheSignalAddressWithNothingElseAndReportsTheDialError) {
   FakeDialer dialer;
-  auto conn = dialSignal(config(), dialer);
+  auto conn = dialSignal(ticketConfig(), dialer);
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_NE(*conn, nullptr);
   EXPECT_EQ(dialer.url, "wss://gw.example:8443/signal");
@@ -209,7 +209,7 @@ TEST(DialSignal, OpensTheSignalAddressWithNothingElseAndReportsTheDialError) {
 
   FakeDialer refusing;
   refusing.refuse = Error("websocket: bad handshake (HTTP 403)");
-  auto failed = dialSignal(config(), refusing);
+  auto failed = dialSignal(ticketConfig(), refusing);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().is(*refusing.refuse));
 }

@@ -16,10 +16,9 @@
 #include "base/logger.h"
 #include "input/keymap.h"
 #include "testing/tempdir.h"
+#include "input/testprint.h"
 
 namespace qva::input {
-
-inline void PrintTo(const WinInput& r, std::ostream* os) { *os << describe(r); }
 
 namespace {
 

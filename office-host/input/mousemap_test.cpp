@@ -6,10 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "testing/fakedisplays.h"
+#include "input/testprint.h"
 
 namespace qva::input {
-
-inline void PrintTo(const WinInput& r, std::ostream* os) { *os << describe(r); }
 
 namespace {
 

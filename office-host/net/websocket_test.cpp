@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::TestServer;
 
-constexpr char kSecret[] = "ws-s3cret-0123456789";
+constexpr char kWsSecret[] = "ws-s3cret-0123456789";
 
 // A read that is still blocked after `limit` is ended with close(), so that a fault fails the
 // test instead of hanging it.
@@ -65,14 +65,14 @@ class NetWebSocket : public ::testing::Test {
 };
 
 TEST_F(NetWebSocket, HandshakeCarriesHeadersAndTextGoesBothWays) {
-  auto ws = dial("/ws/echo", {{"Authorization", std::string("Bearer ") + kSecret}, {"X-Case", "echo"}});
+  auto ws = dial("/ws/echo", {{"Authorization", std::string("Bearer ") + kWsSecret}, {"X-Case", "echo"}});
   ASSERT_TRUE(ws);
   auto hello = readWithin(*ws, 1 << 20);
   ASSERT_TRUE(hello) << hello.error().message();
   auto seen = nlohmann::json::parse(*hello, nullptr, false);
   ASSERT_FALSE(seen.is_discarded()) << *hello;
   EXPECT_EQ(seen["path"], "/ws/echo");
-  EXPECT_EQ(seen["headers"]["Authorization"], nlohmann::json::array({std::string("Bearer ") + kSecret}));
+  EXPECT_EQ(seen["headers"]["Authorization"], nlohmann::json::array({std::string("Bearer ") + kWsSecret}));
   EXPECT_EQ(seen["headers"]["X-Case"], nlohmann::json::array({"echo"}));
 
   const std::string messages[] = {
@@ -266,11 +266,11 @@ TEST_F(NetWebSocket, HandshakeTimesOut) {
     SCOPED_TRACE(c.why);
     auto start = Clock::now();
     auto ws = WebSocket::dial(server->url("wss", c.listener, c.path),
-                              {{"Authorization", std::string("Bearer ") + kSecret}}, timeout);
+                              {{"Authorization", std::string("Bearer ") + kWsSecret}}, timeout);
     auto took = Clock::now() - start;
     ASSERT_FALSE(ws);
     EXPECT_TRUE(ws.error().is(errTimeout())) << ws.error().message();
-    EXPECT_EQ(ws.error().message().find(kSecret), std::string::npos);
+    EXPECT_EQ(ws.error().message().find(kWsSecret), std::string::npos);
     EXPECT_GE(took, timeout);
     EXPECT_LT(took, 10s);
   }
@@ -290,11 +290,11 @@ TEST_F(NetWebSocket, HandshakesThatFailAreErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listener + c.path);
     auto ws = WebSocket::dial(server->url("wss", c.listener, c.path),
-                              {{"Authorization", std::string("Bearer ") + kSecret}}, 20s);
+                              {{"Authorization", std::string("Bearer ") + kWsSecret}}, 20s);
     ASSERT_FALSE(ws);
     EXPECT_NE(ws.error().message().find(c.reason), std::string::npos) << ws.error().message();
     EXPECT_FALSE(ws.error().is(errTimeout()));
-    EXPECT_EQ(ws.error().message().find(kSecret), std::string::npos);
+    EXPECT_EQ(ws.error().message().find(kWsSecret), std::string::npos);
   }
 }
 
