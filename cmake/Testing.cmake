@@ -30,7 +30,6 @@ function(qva_test name)
   add_executable(${name} ${T_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE ${T_LIBS} qva_testing qva_test_main GTest::gmock qva_settings)
   qva_light_optimisation(${name})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
   set(props "")
   if(T_DISPLAY)
     # One at a time: boxes and windows of two tests on one display find and close each other's.

@@ -11,16 +11,11 @@
 #include "base/fs.h"
 #include "base/system.h"
 #include "files/outbox.h"
+#include "files/fileops_posix.h"
 #include "files/paths.h"
 
 namespace qva::files {
 namespace {
-
-Error opError(std::string_view op, const std::string& path, int code) {
-  return wrap(systemError(static_cast<std::uint32_t>(code)), std::string(op) + " " + path);
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 class PosixSourceFile final : public SourceFile {
  public:

@@ -8,16 +8,13 @@
 #include "base/system.h"
 #include "base/wide.h"
 #include "files/outbox.h"
+#include "files/fileops_windows.h"
 #include "files/paths.h"
 
 namespace qva::files {
 namespace {
 
 constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-Error opError(std::string_view op, const std::string& path) {
-  return wrap(lastSystemError(), std::string(op) + " " + path);
-}
 
 struct FileId {
   DWORD volume = 0;

@@ -14,16 +14,11 @@
 #include "base/system.h"
 #include "desktop/notify.h"
 #include "files/paths.h"
+#include "files/fileops_posix.h"
 #include "files/receive.h"
 
 namespace qva::files {
 namespace {
-
-Error opError(std::string_view op, const std::string& path, int code) {
-  return wrap(systemError(static_cast<std::uint32_t>(code)), std::string(op) + " " + path);
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 class PosixPartFile final : public PartFile {
  public:

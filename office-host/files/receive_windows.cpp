@@ -12,13 +12,10 @@
 #include "base/wide.h"
 #include "desktop/notify.h"
 #include "files/receive.h"
+#include "files/fileops_windows.h"
 
 namespace qva::files {
 namespace {
-
-Error opError(std::string_view op, const std::string& path) {
-  return wrap(lastSystemError(), std::string(op) + " " + path);
-}
 
 class WindowsPartFile final : public PartFile {
  public:

@@ -22,7 +22,7 @@ struct GrantRecord {
   }
 };
 
-const std::string* stringMember(const json::Value& object, std::string_view key) {
+const std::string* stringMemberPtr(const json::Value& object, std::string_view key) {
   const json::Value* v = json::member(object, key);
   if (!v || !v->is_string()) return nullptr;
   return v->get_ptr<const json::Value::string_t*>();
@@ -56,8 +56,8 @@ ConsentGrant readGrant(const std::string& path) {
   auto parsed = json::parse(*text);
   if (!parsed || !parsed->is_object()) return grant;
   // Field by field: a part that does not read leaves the rest as it was read.
-  if (const std::string* viewer = stringMember(*parsed, "viewer")) grant.viewer = *viewer;
-  if (const std::string* until = stringMember(*parsed, "until"))
+  if (const std::string* viewer = stringMemberPtr(*parsed, "viewer")) grant.viewer = *viewer;
+  if (const std::string* until = stringMemberPtr(*parsed, "until"))
     if (auto t = parseRFC3339(*until)) grant.until = *t;
   return grant;
 }
