@@ -173,7 +173,13 @@ TEST(ShellLinks, BothShortcutsReadBackThroughTheShell) {
     EXPECT_EQ(p.iconPath, fs::join(installed, "quelmar-connect.ico"));
     EXPECT_EQ(p.iconIndex, 0);
     EXPECT_EQ(p.description, s.description);
-    EXPECT_EQ(p.showCommand, 7);
+    // Wine's IShellLinkW::Load leaves the show command at 1 whatever the file says, so it is read from the
+    // file's header itself (ShowCommand, a 32-bit number at offset 0x3C of the shell link format).
+    auto bytes = fs::readFile(s.path);
+    ASSERT_TRUE(bytes && bytes->size() >= 0x40);
+    const auto at = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>((*bytes)[i])); };
+    EXPECT_EQ(at(0x3C) | at(0x3D) << 8 | at(0x3E) << 16 | at(0x3F) << 24, 7u);
+    std::printf("measured: the shell reads back show command %d (the file holds 7)\n", p.showCommand);
   }
   EXPECT_EQ(readLink(shortcuts[0].path).arguments, "--start");
   EXPECT_EQ(readLink(shortcuts[1].path).arguments, "--uninstall");
