@@ -392,11 +392,15 @@ class SetupWineTest(unittest.TestCase):
         began = time.monotonic()
         viewer = self.viewer(practice, "staff")
         shown = os.path.join(self.root, "consent-box.txt")
-        status, _, err = self.wine(OPTS.desk_tool, "answer", "Quelmar Connect - Permission request", "ok", "60",
-                                   self.native(shown))
+        # Under Wine the box of the agent's question task lands on the service's hidden window station
+        # (measured; on Windows the whole process is on winsta0\default), so the answering tool looks on
+        # every desktop.
+        status, where, err = self.wine(OPTS.setup_tool, "answer", "Quelmar Connect - Permission request", "ok", "60",
+                                       self.native(shown), timeout=120)
         if status != 0:
             viewer.kill()
         self.assertEqual(status, 0, "no permission question came up: " + err + self.host_log_text()[-2000:])
+        print("the permission question was on %s" % where.strip(), file=sys.stderr)
         with open(shown, encoding="utf-8") as f:
             self.assertEqual(f.read().replace("\r\n", "\n"), CONSENT_PROMPT % "Sam Tech")
         joined = self.viewer_result(viewer)

@@ -1,6 +1,10 @@
 // What setup_wine_test.py asks of Windows itself, from outside the program, under Wine:
 //   qva-setup-tool.exe wait-box CAPTION SECONDS   waits up to SECONDS for a message box (dialog class
 //       #32770) with that caption; exit 0 once it is there, 1 if it never came
+//   qva-setup-tool.exe answer CAPTION ok|cancel SECONDS OUTFILE   as qva-desk-tool's answer, but looks on
+//       every desktop of every window station: under Wine the windows of any thread but the first of a
+//       program the service launched on winsta0\default land on the service's own hidden window station
+//       (measured), where no person could see them; it prints where it found the box
 //   qva-setup-tool.exe shortcut FILE.lnk          reads a shortcut through the shell's IShellLinkW and
 //       prints one JSON line: target, arguments, workingDir, icon, iconIndex, description, showCmd
 //   qva-setup-tool.exe acl FILE                   prints the file's DACL as the system reports it (SDDL)
@@ -49,12 +53,71 @@ int fail(const char* what, unsigned long code) {
   return 1;
 }
 
+bool writeFile(const wchar_t* path, const std::string& data) {
+  FILE* f = _wfopen(path, L"wb");
+  if (!f) return false;
+  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  return std::fclose(f) == 0 && ok;
+}
+
 int waitBox(const wchar_t* caption, int seconds) {
   for (int waited = 0; waited <= seconds * 10; ++waited) {
     if (FindWindowW(L"#32770", caption)) return 0;
     Sleep(100);
   }
   return fail("no message box with that caption", 0);
+}
+
+struct Search {
+  const wchar_t* caption;
+  HWINSTA station = nullptr;
+  HWND box = nullptr;
+  std::wstring where;
+};
+
+BOOL CALLBACK searchDesktop(LPWSTR name, LPARAM extra) {
+  auto* s = reinterpret_cast<Search*>(extra);
+  HDESK desk = OpenDesktopW(name, 0, FALSE, GENERIC_ALL);
+  if (!desk) return TRUE;
+  // This thread has no windows, so it may move to the desktop it looks at.
+  if (SetThreadDesktop(desk)) s->box = FindWindowW(L"#32770", s->caption);
+  if (s->box) {
+    s->where += name;
+    return FALSE;  // stay on that desktop to read and press the box
+  }
+  CloseDesktop(desk);
+  return TRUE;
+}
+
+BOOL CALLBACK searchStation(LPWSTR name, LPARAM extra) {
+  auto* s = reinterpret_cast<Search*>(extra);
+  HWINSTA station = OpenWindowStationW(name, FALSE, GENERIC_ALL);
+  if (!station) return TRUE;
+  if (SetProcessWindowStation(station)) {
+    s->where = std::wstring(name) + L"\\";
+    EnumDesktopsW(station, searchDesktop, extra);
+  }
+  return s->box ? FALSE : TRUE;
+}
+
+int answer(const wchar_t* caption, const wchar_t* button, int seconds, const wchar_t* outFile) {
+  const int id = std::wcscmp(button, L"ok") == 0 ? IDOK : std::wcscmp(button, L"cancel") == 0 ? IDCANCEL : 0;
+  if (id == 0) return 2;
+  Search search{caption};
+  for (int waited = 0; waited <= seconds * 5 && !search.box; ++waited) {
+    EnumWindowStationsW(searchStation, reinterpret_cast<LPARAM>(&search));
+    if (!search.box) Sleep(200);
+  }
+  if (!search.box) return fail("no message box with that caption on any desktop", 0);
+  // A message box's text is the static control 0xFFFF.
+  wchar_t text[4096] = {};
+  GetDlgItemTextW(search.box, 0xFFFF, text, 4096);
+  if (!writeFile(outFile, narrow(text))) return fail("cannot write the output file", GetLastError());
+  HWND control = GetDlgItem(search.box, id);
+  if (!control) return fail("the box has no such button", 0);
+  PostMessageW(search.box, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(control));
+  std::printf("%s\n", narrow(search.where).c_str());
+  return 0;
 }
 
 int shortcut(const wchar_t* file) {
@@ -122,10 +185,12 @@ int elevation() {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc == 4 && std::wcscmp(argv[1], L"wait-box") == 0) return waitBox(argv[2], _wtoi(argv[3]));
+  if (argc == 6 && std::wcscmp(argv[1], L"answer") == 0) return answer(argv[2], argv[3], _wtoi(argv[4]), argv[5]);
   if (argc == 3 && std::wcscmp(argv[1], L"shortcut") == 0) return shortcut(argv[2]);
   if (argc == 3 && std::wcscmp(argv[1], L"acl") == 0) return acl(argv[2]);
   if (argc == 2 && std::wcscmp(argv[1], L"elevation") == 0) return elevation();
   std::fprintf(stderr,
-               "usage: qva-setup-tool.exe wait-box CAPTION SECONDS | shortcut FILE.lnk | acl FILE | elevation\n");
+               "usage: qva-setup-tool.exe wait-box CAPTION SECONDS | answer CAPTION ok|cancel SECONDS OUTFILE | "
+               "shortcut FILE.lnk | acl FILE | elevation\n");
   return 2;
 }
