@@ -309,7 +309,6 @@ class SetupWineTest(unittest.TestCase):
         self.assertEqual(joined, {"consent": None,
                                   "channels": [[c, "open"] for c in ("input", "control", "screen", "files")],
                                   "firstControl": "displays"})
-        self.__class__.computer = computer
 
     def test_2_upgrade_with_the_old_executable_locked_then_swept(self):
         self.need("install")
@@ -371,6 +370,7 @@ class SetupWineTest(unittest.TestCase):
         with open(grant, "w", encoding="utf-8") as f:
             f.write('{"viewer":"tech-sam","until":"2999-01-01T00:00:00Z"}')
         runs = len(self.runs())
+        stops = self.service_lines().count("service: stopping")
         connected = len(self.gw.events("host-connected"))
 
         # Run from the downloaded copy: it changes the installed configuration all the same.
@@ -383,7 +383,7 @@ class SetupWineTest(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.install_dir, "config.json")).st_mode) & 0o007, 0)
         self.assertFalse(os.path.exists(grant), "the earlier approval was kept")
         self.assertTrue(wait_for(lambda: len(self.runs()) > runs), "the service did not start again")
-        self.assertIn("service: stopping", self.service_lines())
+        self.assertGreater(self.service_lines().count("service: stopping"), stops)
         self.assertEqual(self.service_state(), "RUNNING")
         self.assertTrue(wait_for(lambda: len(self.gw.events("host-connected")) > connected),
                         "no agent of the restarted service connected")
@@ -475,13 +475,20 @@ class SetupWineTest(unittest.TestCase):
         self.assertTrue(os.path.isfile(os.path.join(self.install_dir, "config.json")))
 
         # From the installed executable: everything but the executable is gone when it ends, and the
-        # folder a few seconds later (the detached `cmd` waits about three seconds with ping).
+        # folder a few seconds later (the detached `cmd` waits about three seconds with ping). Shortcuts
+        # of the program's name on the all-users desktop and in the all-users Start menu go too.
+        planted = [os.path.join(self.drive_c, "users", "Public", "Desktop", "Quelmar Veraduz Azirer.lnk"),
+                   os.path.join(os.path.dirname(self.start_menu), "Quelmar Veraduz Azirer.lnk")]
+        for path in planted:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            shutil.copy2(os.path.join(self.start_menu, "Quelmar Veraduz Azirer.lnk"), path)
         status, out, err = self.program("uninstall", installed, "--uninstall", "--quiet", timeout=120)
         ended = time.monotonic()
         self.assertEqual((status, out), (0, REMOVED), err)
         left = os.listdir(self.install_dir) if os.path.isdir(self.install_dir) else []
         self.assertTrue(set(left) <= {EXE}, left)
         self.check_removed()
+        self.assertEqual([p for p in planted if os.path.exists(p)], [])
         gone = wait_for(lambda: not os.path.exists(self.install_dir), 30)
         self.times.append(("uninstall: folder gone after the uninstaller ended", time.monotonic() - ended))
         self.assertTrue(gone, "the installation folder stayed: %s" % os.listdir(self.install_dir))
