@@ -18,6 +18,9 @@
 #include <stdio.h>
 
 #include "base/wide.h"
+#include "setup/askpermission.h"
+#include "setup/install.h"
+#include "setup/uninstall.h"
 #endif
 
 namespace qva {
@@ -25,6 +28,13 @@ namespace {
 
 // Roles whose work is not in this build yet say so and fail, rather than pretend.
 [[noreturn]] void notAvailable(std::string_view role) { log::fatalf("{}: not available in this build yet", role); }
+
+#ifdef _WIN32
+int runSetupMode(bool move) { return setup::runSetup(setup::systemSetupEnv(), move); }
+#else
+// Setup, installation, uninstallation and the switch are Windows-only.
+[[noreturn]] int runSetupMode(bool) { notAvailable("setup"); }
+#endif
 
 int runMain(const std::vector<std::string>& args) {
   log::setPrefix(std::string(log::programPrefix));
@@ -40,24 +50,34 @@ int runMain(const std::vector<std::string>& args) {
       return 0;
     case Mode::agentOrSetup:
       // A double-click: set up unless this copy is already enrolled in place.
-      if (!fs::exists(fs::join(fs::exeDir(), "config.json"))) notAvailable("setup");
+      if (!fs::exists(fs::join(fs::exeDir(), "config.json"))) return runSetupMode(false);
       return runAgent(cmd);
     case Mode::agent:
       return runAgent(cmd);
     case Mode::setup:
-      notAvailable("setup");
+      return runSetupMode(cmd.move);
+#ifdef _WIN32
+    case Mode::install:
+      if (auto r = setup::doInstall(setup::systemSetupEnv(), cmd.gateway, cmd.code, cmd.reenroll); !r)
+        log::fatalf("install: {}", r.error().message());
+      return 0;
+    case Mode::askPermission:
+      setup::runAskPermission(setup::systemSetupEnv(), cmd.askWord);
+      return 0;
+    case Mode::start:
+      return runStart();
+    case Mode::uninstall:
+      return setup::runUninstall(setup::systemSetupEnv(), cmd.quiet);
+#else
     case Mode::install:
       notAvailable("install");
     case Mode::askPermission:
       notAvailable("ask-permission");
     case Mode::start:
-#ifdef _WIN32
-      return runStart();
-#else
       notAvailable("start");
-#endif
     case Mode::uninstall:
       notAvailable("uninstall");
+#endif
     case Mode::service:
       return runService(resolveConfigPath(cmd.configFlag, getEnv("QUELMAR_CONNECT_CONFIG"), fs::exeDir()));
     case Mode::enroll: {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/errors.h"
+
 namespace qva::setup {
 
 // "on"/"yes" ask first (true), "off"/"no" do not (false), compared after lower-casing; anything else,
@@ -23,8 +25,16 @@ inline constexpr std::string_view askPermissionTurnedOff = "Done. Quelmar Tech c
 // The text after a change: the failure with its error, or the "Done." line for the new setting.
 std::string askPermissionResultText(bool on, const std::optional<std::string>& error);
 
-// TODO(setup): runAskPermission: relaunch elevated unless elevated, setAskPermission on
-// <installDir>\config.json through the protected writer, delete <installDir>\state\consent-grant, restart
-// QuelmarVeraduzAzirerService (stop, 40 polls 500 ms apart, start), then the result text and the pause.
+struct SetupEnv;
+
+// Stops the service if it runs, waits for it to stop (up to 40 polls 500 ms apart), and starts it. A
+// manager that cannot be reached gives its error unchanged; a missing service "the Quelmar Veraduz Azirer
+// service is not installed: %w".
+Result<void> restartService(const SetupEnv& env);
+
+// --ask-permission WORD: the usage line for a word not accepted; else, elevated (relaunching itself when
+// not), the setting in the installed config.json through the protected writer, the stored approval
+// forgotten, the service restarted, the result text and the pause.
+void runAskPermission(const SetupEnv& env, std::string_view word);
 
 }  // namespace qva::setup

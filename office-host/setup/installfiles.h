@@ -41,10 +41,6 @@ Result<void> replaceExe(const std::string& src, const std::string& dst, std::str
 // Deletes every entry of dir whose name holds "quelmar-veraduz-azirer.exe.old-"; errors are ignored.
 void sweepOldExes(TreeOps& ops, const std::string& dir);
 
-// TODO(setup): doInstall with a named mutex for one setup at a time, installService with serviceCommandLine
-// (CreateService retried while an old service is marked for deletion), registerUninstall, and the shortcuts
-// through IShellLinkW.
-
 // The service's command line: the executable, --service, --config and the configuration's path, each quoted
 // by the rules Windows programs parse their command lines with (paths with blanks stand in double quotes).
 std::string serviceCommandLine(std::string_view exe, std::string_view cfgPath);

@@ -74,11 +74,6 @@ Result<InstallDirRemoval> removeInstallDir(TreeOps& ops, const std::string& inst
                                            const std::optional<std::string>& runningExe,
                                            PathStyle style = nativePathStyle);
 
-// TODO(setup): runUninstall/doUninstall: elevation, the question and the pause, stopExistingService,
-// taskkill and schtasks by their full paths, the uninstall key, the shortcuts, then removeInstallDir; after
-// allButSelf, the detached remover (cmd's rmdir after a short wait) is started as the very last act, after
-// any pause, with System32 as its working folder and this process out of the folder.
-
 // The uninstall question's answer: only an answer starting with "y" in either case goes ahead; an empty
 // answer, any other answer and failed input remove nothing.
 bool uninstallConfirmed(const Result<std::string>& answer);
