@@ -193,10 +193,10 @@ class SetupWineTest(unittest.TestCase):
     def config(self):
         return json.loads(self.config_bytes())
 
-    def shortcut(self, path):
-        status, out, err = self.wine(OPTS.setup_tool, "shortcut", self.native(path))
+    def shortcuts(self, *paths):
+        status, out, err = self.wine(OPTS.setup_tool, "shortcut", *map(self.native, paths))
         self.assertEqual(status, 0, err)
-        return json.loads(out)
+        return [json.loads(line) for line in out.splitlines()]
 
     def heartbeats_of(self, computer):
         return [b for b in self.gw.admin("GET", "heartbeats?since=0") if b.get("computerId") == computer]
@@ -233,9 +233,6 @@ class SetupWineTest(unittest.TestCase):
         mode = stat.S_IMODE(os.stat(os.path.join(d, "config.json")).st_mode)
         self.assertEqual(mode & 0o007, 0, "config.json readable by others: mode %o" % mode)
         self.assertNotEqual(stat.S_IMODE(os.stat(os.path.join(d, "quelmar-connect.ico")).st_mode) & 0o004, 0)
-        status, acl, err = self.wine(OPTS.setup_tool, "acl", WIN_CFG)
-        self.assertEqual(status, 0, err)
-        self.assertNotRegex(acl, r";;;(WD|AU|BU|IU)\)", "config.json: " + acl)
 
         service = self.reg(SERVICE_KEY)
         self.assertIsNotNone(service, "the service is not registered")
@@ -265,13 +262,15 @@ class SetupWineTest(unittest.TestCase):
         })
 
         icon_path = WIN_DIR + r"\quelmar-connect.ico"
-        for name, args, description in (
-                ("Quelmar Veraduz Azirer.lnk", "--start", "Turn Quelmar Veraduz Azirer back on after Exit"),
-                ("Uninstall Quelmar Veraduz Azirer.lnk", "--uninstall",
-                 "Remove Quelmar Veraduz Azirer from this computer")):
-            path = os.path.join(self.start_menu, name)
-            self.assertTrue(os.path.isfile(path), name)
-            link = self.shortcut(path)
+        expected = (("Quelmar Veraduz Azirer.lnk", "--start", "Turn Quelmar Veraduz Azirer back on after Exit"),
+                    ("Uninstall Quelmar Veraduz Azirer.lnk", "--uninstall",
+                     "Remove Quelmar Veraduz Azirer from this computer"))
+        paths = [os.path.join(self.start_menu, name) for name, _, _ in expected]
+        for path in paths:
+            self.assertTrue(os.path.isfile(path), path)
+        links = self.shortcuts(*paths)
+        self.assertEqual(len(links), len(paths), links)
+        for (name, args, description), path, link in zip(expected, paths, links):
             # Wine's IShellLinkW::Load leaves the show command at its default: it is read from the file's
             # header (a 4-byte number at offset 0x3C of the shell-link format).
             with open(path, "rb") as f:
@@ -303,6 +302,10 @@ class SetupWineTest(unittest.TestCase):
         enrolled = self.gw.events("enrolled")
         self.assertEqual(len(enrolled), 1, enrolled)
         self.check_installed(practice, self.build_bytes)
+        # The ACL as the system reports it under Wine (made from the mode bits): nobody but the owner.
+        status, acl, err = self.wine(OPTS.setup_tool, "acl", WIN_CFG)
+        self.assertEqual(status, 0, err)
+        self.assertNotRegex(acl, r";;;(WD|AU|BU|IU)\)", "config.json: " + acl)
 
         # The service it started runs for that practice, heartbeats reach the gateway for the enrolled
         # computer, and the agent it launched serves a browser viewer.
@@ -421,47 +424,75 @@ class SetupWineTest(unittest.TestCase):
         self.assertEqual([e["state"] for e in self.gw.events("consent")], ["asking"])
         self.assertIn("host: permission GIVEN for Sam Tech", self.host_log_text())
 
-    def test_4_technician_mode_with_and_without_a_second_factor(self):
+        # An upgrade keeps the setting, and says so.
+        before = self.config_bytes()
+        status, out, err = self.program("upgrade", self.download, "--install", timeout=120)
+        self.assertEqual(status, 0, out + err)
+        self.assertIn("  computer: %s\n  asks permission before Quelmar Tech connects: yes (kept)\n\n" % practice, out)
+        self.assertEqual(self.config_bytes(), before, "the upgrade changed config.json")
+
+    def test_4_the_setup_menu_technician_mode_and_ask_permission_installation(self):
         self.need("install")
         practices = {p["officeNo"]: p for p in self.gw.info["practices"]}
         techs = {t["who"]: t for t in self.gw.info["technicians"]}
         sam, alex = techs["Sam Tech"], techs["Alex Tech"]
         self.assertFalse(sam.get("secondFactor"))
         self.assertTrue(alex.get("secondFactor"))
+        code = self.gw.info["enrollCodes"][1]
         cases = [
-            # who, answers piped in, office number, name and type registered
-            (sam, "2\n%s\n1001\n\n\n\n" % sam["password"], "1001", None, "workstation"),
-            (alex, "2\n%s\n%s\n1002\nFront Desk PC\nS\ny\n" % (alex["password"], alex["secondFactor"]), "1002",
+            # what, answers piped in, technician (None: a code), office number, name and type registered
+            ("technician without a second factor", "2\n%s\n1001\n\n\n\n" % sam["password"], sam, "1001", None,
+             "workstation"),
+            ("technician with a second factor",
+             "2\n%s\n%s\n1002\nFront Desk PC\nS\ny\n" % (alex["password"], alex["secondFactor"]), alex, "1002",
              "Front Desk PC", "server"),
+            # The code typed in lower case: the prompt sends it upper-cased.
+            ("ask permission installation", "a\n%s\n" % code["code"].lower(), None, None, None, None),
         ]
-        for tech, answers, office, name, kind in cases:
-            with self.subTest(tech["who"]):
-                practice = practices[office]
+        for what, answers, tech, office, name, kind in cases:
+            with self.subTest(what):
                 since = self.gw.events()[-1]["seq"]
                 # --reenroll: the move to another practice, so the menu is asked again.
-                status, out, err = self.program("technician", self.download, "--install", "--gateway",
+                status, out, err = self.program("setup menu", self.download, "--install", "--gateway",
                                                 self.gw.address, "--reenroll", stdin=answers, timeout=120)
                 self.assertEqual(status, 0, out + err)
-                self.assertIn("Technician Mode - %s\n" % self.gw.address, out)
-                if tech.get("secondFactor"):
-                    self.assertIn("  -> %s\n  Code (2FA) : " % tech["who"], out)
-                self.assertIn("  -> signed in as %s\n" % tech["who"], out)
-                self.assertIn(practice["name"], out)
+                self.assertIn("Choose 1, 2 or 3 [1]: \n", out)
                 self.assertTrue(out.endswith(DONE_LINES), out)
-                self.assertNotIn(tech["password"], out + err)
                 new = [e for e in self.gw.events() if e["seq"] > since]
-                kinds = [e["kind"] for e in new if e["kind"].startswith(("tech-login", "provisioned"))]
-                self.assertEqual(kinds, (["tech-login-second-factor"] if tech.get("secondFactor") else [])
-                                 + ["tech-login", "provisioned"])
-                provisioned = [e for e in new if e["kind"] == "provisioned"][0]
-                self.assertEqual((provisioned["practiceId"], provisioned["addedBy"]), (practice["id"], tech["who"]))
-                if name:
-                    self.assertEqual(provisioned["computerName"], name)
-                self.check_installed(practice["id"], self.build_bytes)
-                self.assertNotIn("askPermission", self.config())
-                computer = provisioned["computerId"]
-                self.assertTrue(wait_for(lambda: self.heartbeats_of(computer)),
-                                "no heartbeat for the provisioned computer")
+                if tech is None:
+                    self.assertIn("Enter the enrollment code (XXXX-XXXX): Enrolling with %s ...\n" % self.gw.address,
+                                  out)
+                    self.assertIn("Quelmar Tech will need somebody at this computer to click OK before connecting.\n",
+                                  out)
+                    enrolled = [e for e in new if e["kind"] == "enrolled"]
+                    self.assertEqual([e["practiceId"] for e in enrolled], [code["practiceId"]])
+                    self.check_installed(code["practiceId"], self.build_bytes)
+                    self.assertIs(self.config().get("askPermission"), True)
+                    computer = enrolled[0]["computerId"]
+                else:
+                    practice = practices[office]
+                    self.assertIn("Technician Mode - %s\n" % self.gw.address, out)
+                    if tech.get("secondFactor"):
+                        self.assertIn("  -> %s\n  Code (2FA) : " % tech["who"], out)
+                    self.assertIn("  -> signed in as %s\n" % tech["who"], out)
+                    self.assertIn("  -> %s" % practice["name"], out)
+                    self.assertNotIn(tech["password"], out + err)
+                    kinds = [e["kind"] for e in new if e["kind"].startswith(("tech-login", "provisioned"))]
+                    self.assertEqual(kinds, (["tech-login-second-factor"] if tech.get("secondFactor") else [])
+                                     + ["tech-login", "provisioned"])
+                    provisioned = [e for e in new if e["kind"] == "provisioned"][0]
+                    self.assertEqual((provisioned["practiceId"], provisioned["addedBy"]),
+                                     (practice["id"], tech["who"]))
+                    # An empty name answer registers the name the prompt offered.
+                    offered = re.search(r"  Add computer name \[([^\]]*)\]: ", out)
+                    self.assertTrue(offered, out)
+                    self.assertEqual(provisioned["computerName"], name or offered.group(1))
+                    computer = provisioned["computerId"]
+                    registered = [c for c in self.gw.admin("GET", "state")["computers"] if c.get("id") == computer]
+                    self.assertEqual([c.get("computerType") for c in registered], [kind])
+                    self.check_installed(practice["id"], self.build_bytes)
+                    self.assertNotIn("askPermission", self.config())
+                self.assertTrue(wait_for(lambda: self.heartbeats_of(computer)), "no heartbeat for the new computer")
         for log in ("service.log", "host.log"):
             with open(os.path.join(self.install_dir, "logs", log), encoding="utf-8") as f:
                 text = f.read()

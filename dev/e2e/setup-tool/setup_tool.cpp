@@ -5,8 +5,8 @@
 //       every desktop of every window station: under Wine the windows of any thread but the first of a
 //       program the service launched on winsta0\default land on the service's own hidden window station
 //       (measured), where no person could see them; it prints where it found the box
-//   qva-setup-tool.exe shortcut FILE.lnk          reads a shortcut through the shell's IShellLinkW and
-//       prints one JSON line: target, arguments, workingDir, icon, iconIndex, description, showCmd
+//   qva-setup-tool.exe shortcut FILE.lnk...       reads shortcuts through the shell's IShellLinkW and
+//       prints one JSON line for each: target, arguments, workingDir, icon, iconIndex, description, showCmd
 //   qva-setup-tool.exe acl FILE                   prints the file's DACL as the system reports it (SDDL)
 //   qva-setup-tool.exe elevation                  prints this process's TokenElevation and TokenElevationType
 // Texts are printed in UTF-8. Exit 0 on success, 1 on failure (with a line on standard error), 2 on bad
@@ -121,10 +121,8 @@ int answer(const wchar_t* caption, const wchar_t* button, int seconds, const wch
 }
 
 int shortcut(const wchar_t* file) {
-  HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-  if (FAILED(hr)) return fail("CoInitializeEx", static_cast<unsigned long>(hr));
   IShellLinkW* link = nullptr;
-  hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+  HRESULT hr = CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
                         reinterpret_cast<void**>(&link));
   if (FAILED(hr)) return fail("CoCreateInstance(ShellLink)", static_cast<unsigned long>(hr));
   IPersistFile* persist = nullptr;
@@ -146,8 +144,16 @@ int shortcut(const wchar_t* file) {
               quoted(desc).c_str(), show);
   persist->Release();
   link->Release();
-  CoUninitialize();
   return 0;
+}
+
+int shortcuts(int count, wchar_t** files) {
+  const HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  if (FAILED(hr)) return fail("CoInitializeEx", static_cast<unsigned long>(hr));
+  int status = 0;
+  for (int i = 0; i < count && status == 0; ++i) status = shortcut(files[i]);
+  CoUninitialize();
+  return status;
 }
 
 int acl(const wchar_t* file) {
@@ -186,11 +192,11 @@ int elevation() {
 int wmain(int argc, wchar_t** argv) {
   if (argc == 4 && std::wcscmp(argv[1], L"wait-box") == 0) return waitBox(argv[2], _wtoi(argv[3]));
   if (argc == 6 && std::wcscmp(argv[1], L"answer") == 0) return answer(argv[2], argv[3], _wtoi(argv[4]), argv[5]);
-  if (argc == 3 && std::wcscmp(argv[1], L"shortcut") == 0) return shortcut(argv[2]);
+  if (argc >= 3 && std::wcscmp(argv[1], L"shortcut") == 0) return shortcuts(argc - 2, argv + 2);
   if (argc == 3 && std::wcscmp(argv[1], L"acl") == 0) return acl(argv[2]);
   if (argc == 2 && std::wcscmp(argv[1], L"elevation") == 0) return elevation();
   std::fprintf(stderr,
                "usage: qva-setup-tool.exe wait-box CAPTION SECONDS | answer CAPTION ok|cancel SECONDS OUTFILE | "
-               "shortcut FILE.lnk | acl FILE | elevation\n");
+               "shortcut FILE.lnk... | acl FILE | elevation\n");
   return 2;
 }
