@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Setup of the Windows program under Wine, seen from outside: installation with an enrollment code,
-upgrade in place, a locked executable moved aside and swept, the ask-permission switch, Technician Mode,
-and uninstallation, all in one throwaway prefix of its own started inside the loopback-only namespace
+upgrade in place, a locked executable moved aside and swept, the ask-permission switch, the setup menu
+(Technician Mode with and without a second factor, Ask Permission Installation), and uninstallation
+(declined, from the installed executable, from another copy), all in one throwaway prefix of its own started inside the loopback-only namespace
 (Wine starts a prefix's auto-start services whenever the prefix starts, so no other test may share it).
 
 What is checked comes from outside the program: the files of the installation folder and the Start menu,
 `reg query` of the service's and the uninstall entry's keys (Wine's `sc qc` prints nothing), `sc query`,
 the development gateway's records (enrollments, technicians' sign-ins, heartbeats, consent states), the
 shortcuts read back through the shell, message boxes answered as a person would, and a browser viewer.
+Wine enforces no file permissions and keeps no file's own ACL: of config.json's protected ACL it shows
+only that others lost access (the mode bits it maps the ACL to).
 
 The flows share the prefix and run in order; each depends on the installation that the one before left.
 A flow whose program side says "not available in this build yet" is skipped with that reason, and so are
