@@ -357,6 +357,9 @@ class SetupWineTest(unittest.TestCase):
         self.assertEqual(self.config_bytes(), before, "the upgrade changed config.json")
         old = [n for n in os.listdir(self.install_dir) if OLD_EXE.match(n)]
         self.assertEqual(len(old), 1, os.listdir(self.install_dir))
+        # Named by the local time of the move (Wine's local time is this machine's).
+        moved = time.mktime(time.strptime(old[0][-15:], "%Y%m%d-%H%M%S"))
+        self.assertLess(abs(time.time() - moved), 120, old[0])
         with open(os.path.join(self.install_dir, old[0]), "rb") as f:
             self.assertTrue(f.read() == self.build_bytes, "the moved-aside file is not the old executable")
         self.check_installed(practice, newer_bytes)
