@@ -87,14 +87,14 @@ Result<void> installService(const SetupEnv& env, const std::string& exe, const s
     old->reset();
     sleepFor(env, replacePause);
   }
-  const ServiceSpec spec{.name = env.serviceName,
+  const ServiceSettings settings{.name = env.serviceName,
                          .displayName = std::string(serviceDisplayName),
                          .description = std::string(serviceDescription),
                          .commandLine = serviceCommandLine(exe, cfgPath)};
-  auto service = (*manager)->create(spec);
+  auto service = (*manager)->create(settings);
   for (int i = 1; i < createTries && !service && service.error().code() == serviceMarkedForDeleteCode; ++i) {
     sleepFor(env, createRetryPause);
-    service = (*manager)->create(spec);
+    service = (*manager)->create(settings);
   }
   if (!service) return fail(service.error());
   return (*service)->start();

@@ -58,7 +58,7 @@ TEST(DoInstall, FirstInstallWithACodeEnrollsCopiesAndRegistersInOrder) {
   EXPECT_NE(cfg->find(R"("gateway": "gw.example:8443")"), std::string::npos) << *cfg;
   EXPECT_EQ(cfg->find("askPermission"), std::string::npos);
 
-  const auto& made = rig.services.services.at(svc()).spec;
+  const auto& made = rig.services.services.at(svc()).settings;
   EXPECT_EQ(made.displayName, "Quelmar Veraduz Azirer");
   EXPECT_EQ(made.description, "Quelmar Connect office host (secure remote access).");
   EXPECT_EQ(made.commandLine, "\"" + rig.target() + "\" --service --config \"" + rig.cfg() + "\"");

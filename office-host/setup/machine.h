@@ -30,7 +30,7 @@ inline constexpr std::uint32_t serviceMarkedForDeleteCode = 1072;
 
 // What a new service is registered with; the fixed settings (own process, automatic start, error control
 // ignore, LocalSystem, no dependencies, no group) are the implementation's.
-struct ServiceSpec {
+struct ServiceSettings {
   std::string name;
   std::string displayName;
   std::string description;
@@ -53,7 +53,7 @@ class ServiceManager {
  public:
   virtual ~ServiceManager() = default;
   virtual Result<std::unique_ptr<ServiceHandle>> open(const std::string& name) = 0;
-  virtual Result<std::unique_ptr<ServiceHandle>> create(const ServiceSpec& spec) = 0;
+  virtual Result<std::unique_ptr<ServiceHandle>> create(const ServiceSettings& settings) = 0;
 };
 
 class Services {

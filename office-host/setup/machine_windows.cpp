@@ -87,14 +87,14 @@ class ScManager final : public ServiceManager {
     if (!s) return fail(lastSystemError());
     return std::make_unique<ScHandle>(s);
   }
-  Result<std::unique_ptr<ServiceHandle>> create(const ServiceSpec& spec) override {
+  Result<std::unique_ptr<ServiceHandle>> create(const ServiceSettings& settings) override {
     // Own process, automatic start (not delayed), errors ignored, LocalSystem (no account, no password),
     // no dependencies and no load-order group.
-    SC_HANDLE s = CreateServiceW(h_, widen(spec.name).c_str(), widen(spec.displayName).c_str(), SERVICE_ALL_ACCESS,
+    SC_HANDLE s = CreateServiceW(h_, widen(settings.name).c_str(), widen(settings.displayName).c_str(), SERVICE_ALL_ACCESS,
                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_IGNORE,
-                                 widen(spec.commandLine).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+                                 widen(settings.commandLine).c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!s) return fail(lastSystemError());
-    std::wstring description = widen(spec.description);
+    std::wstring description = widen(settings.description);
     SERVICE_DESCRIPTIONW d{description.data()};
     ChangeServiceConfig2W(s, SERVICE_CONFIG_DESCRIPTION, &d);
     return std::make_unique<ScHandle>(s);

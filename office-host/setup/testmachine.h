@@ -41,7 +41,7 @@ class FakeServices final : public Services {
     ServiceState state = ServiceState::running;
     int queriesUntilStopped = 1;  // after a stop, the queries that still report stopPending; -1: never stops
     bool marked = false;
-    ServiceSpec spec;
+    ServiceSettings settings;
     int starts = 0;
   };
   explicit FakeServices(Events& events) : events_(events) {}
@@ -120,19 +120,19 @@ class FakeManager final : public ServiceManager {
     s_.events_.push_back("open " + name);
     return std::make_unique<FakeHandle>(s_, name);
   }
-  Result<std::unique_ptr<ServiceHandle>> create(const ServiceSpec& spec) override {
+  Result<std::unique_ptr<ServiceHandle>> create(const ServiceSettings& settings) override {
     if (s_.createsMarkedForDelete > 0) {
       --s_.createsMarkedForDelete;
-      s_.events_.push_back("create " + spec.name + " fails");
+      s_.events_.push_back("create " + settings.name + " fails");
       return fail(Error::system("The specified service has been marked for deletion.", 1072));
     }
-    if (s_.services.contains(spec.name)) {
-      s_.events_.push_back("create " + spec.name + " fails");
+    if (s_.services.contains(settings.name)) {
+      s_.events_.push_back("create " + settings.name + " fails");
       return fail(Error::system("The specified service already exists.", 1073));
     }
-    s_.events_.push_back("create " + spec.name + " " + spec.commandLine);
-    s_.services[spec.name] = FakeServices::Service{.state = ServiceState::stopped, .spec = spec};
-    return std::make_unique<FakeHandle>(s_, spec.name);
+    s_.events_.push_back("create " + settings.name + " " + settings.commandLine);
+    s_.services[settings.name] = FakeServices::Service{.state = ServiceState::stopped, .settings = settings};
+    return std::make_unique<FakeHandle>(s_, settings.name);
   }
 
  private:
