@@ -2,7 +2,8 @@
 """Setup of the Windows program under Wine, seen from outside: installation with an enrollment code,
 upgrade in place, a locked executable moved aside and swept, the ask-permission switch, the setup menu
 (Technician Mode with and without a second factor, Ask Permission Installation), and uninstallation
-(declined, from the installed executable, from another copy), all in one throwaway prefix of its own started inside the loopback-only namespace
+(declined, from the installed executable, from another copy after a double-click installation), all in
+one throwaway prefix of its own started inside the loopback-only namespace
 (Wine starts a prefix's auto-start services whenever the prefix starts, so no other test may share it).
 
 What is checked comes from outside the program: the files of the installation folder and the Start menu,
@@ -150,8 +151,8 @@ class SetupWineTest(unittest.TestCase):
         """Runs a copy of the program; skips the flow when that mode is not in this build yet."""
         began = time.monotonic()
         status, out, err = self.wine(exe, *args, stdin=stdin, timeout=timeout)
-        self.times.append(("%s: %s" % (flow, " ".join(a for a in args if not a.startswith("KVRA"))),
-                           time.monotonic() - began))
+        shown = " ".join(a for a in args if not a.startswith("KVRA")) or "(no arguments)"
+        self.times.append(("%s: %s" % (flow, shown), time.monotonic() - began))
         if NOT_YET in err:
             self.missing[flow] = err.strip().splitlines()[-1]
             self.skipTest("program side missing: " + self.missing[flow])
@@ -543,11 +544,26 @@ class SetupWineTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: len(self.gw.events("host-disconnected")) >= len(self.gw.events("host-connected"))),
                         "an agent was left behind")
 
-        # Installed again, and removed from another copy (the downloaded one): the folder goes at once.
-        status, out, err = self.program("install", self.download, "--install", "--gateway", self.gw.address,
-                                        "--code", self.gw.info["enrollCodes"][0]["code"], timeout=120)
+        # Installed again by a double-click (no arguments, no config.json beside it) on a package whose
+        # provisioning.json, with a byte-order mark, names the gateway; the menu's default and a code typed
+        # in lower case; the window counts down and closes.
+        package = os.path.join(self.root, "Double-clicked package")
+        os.makedirs(package)
+        clicked = os.path.join(package, EXE)
+        shutil.copy2(self.download, clicked)
+        with open(os.path.join(package, "provisioning.json"), "wb") as f:
+            f.write(b"\xef\xbb\xbf" + json.dumps({"gateway": self.gw.address, "mode": "tech"}).encode())
+        code = self.gw.info["enrollCodes"][0]["code"]
+        status, out, err = self.program("double-click", clicked, stdin="\n%s\n" % code.lower(), timeout=120)
         self.assertEqual(status, 0, out + err)
+        self.assertIn("   gateway: %s\n" % self.gw.address, out)
+        self.assertIn("Choose 1, 2 or 3 [1]: \nEnter the enrollment code (XXXX-XXXX): Enrolling with %s ...\n"
+                      % self.gw.address, out)
+        countdown = "".join("\rThis window closes in %2d seconds... " % n for n in range(10, 0, -1))
+        self.assertTrue(out.endswith(DONE_LINES + "\n" + countdown + "\n"), out)
         self.check_installed(practice, self.build_bytes)
+
+        # Removed from another copy (the downloaded one): the folder goes at once.
         status, out, err = self.program("uninstall", self.download, "--uninstall", "--quiet", timeout=120)
         self.assertEqual((status, out), (0, REMOVED), err)
         self.assertFalse(os.path.exists(self.install_dir), "the folder was not removed at once")
