@@ -21,6 +21,15 @@ function(qva_light_optimisation target)
 endfunction()
 qva_light_optimisation(qva_test_main)
 
+# Under Wine, CTest runs two tests at a time (tools/test): every test that uses the build's own
+# prefixes (and so their wineservers, desktops and clipboard) holds the lock `wine_shared` and runs
+# alone among them; a test that makes a prefix of its own holds `wine_own` and runs beside them.
+function(qva_wine_lock test kind)
+  if(CMAKE_CROSSCOMPILING)
+    set_property(TEST ${test} APPEND PROPERTY RESOURCE_LOCK wine_${kind})
+  endif()
+endfunction()
+
 # qva_test(NAME sources... LIBS libs... [DISPLAY] [LOOPBACK_ONLY]): one test executable, its cases
 # registered with CTest. DISPLAY marks tests that need an X display under Wine. LOOPBACK_ONLY runs
 # each case (and the listing of cases) in a private network namespace with only the loopback
@@ -58,6 +67,7 @@ function(qva_test name)
     # names the failing case.
     add_test(NAME ${name} COMMAND ${name})
     set_tests_properties(${name} PROPERTIES TIMEOUT 600 ${props})
+    qva_wine_lock(${name} shared)
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
       PROPERTIES TIMEOUT 120 ${props})

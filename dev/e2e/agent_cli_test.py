@@ -115,20 +115,24 @@ class CommandLineTest(unittest.TestCase):
                     self.assertEqual(f.read(), text if isinstance(text, bytes) else text.encode(), "file untouched")
 
     def test_double_click_sets_up_without_config_and_runs_the_agent_with_one(self):
-        status, _, stderr = self.p.run(env={"QUELMAR_CONNECT_CONFIG": self.p.native(os.path.join(self.p.root, "x.json"))})
-        self.assertEqual(status, 1)
-        self.assertEqual(messages(stderr), ["setup: not available in this build yet"])
+        # The Windows program really sets up (dev/e2e/setup_wine_test.py runs that in a prefix of its own).
+        if not OPTS.wine:
+            status, _, stderr = self.p.run(env={"QUELMAR_CONNECT_CONFIG": self.p.native(os.path.join(self.p.root, "x.json"))})
+            self.assertEqual(status, 1)
+            self.assertEqual(messages(stderr), ["setup: not available in this build yet"])
         self.p.write_config('{"gateway":"g"}')
         status, _, stderr = self.p.run()
         self.assertEqual(status, 1)
         self.assertEqual(messages(stderr), ["config (%s): config missing gateway/practiceId/token"
                                             % self.p.native(os.path.join(self.p.dir, "config.json"))])
 
-    def test_modes_not_built_yet_fail_with_one_line(self):
-        # --start is built for Windows (dev/e2e/tray_test.py runs it under Wine); Linux has no service.
-        start = [] if OPTS.wine else [(["--start"], "start")]
+    def test_modes_of_the_windows_program_alone_fail_with_one_line_on_linux(self):
+        # Under Wine dev/e2e/tray_test.py runs --start, and dev/e2e/setup_wine_test.py the setup modes.
+        if OPTS.wine:
+            self.skipTest("the Windows program has these modes")
         for args, word in [(["--setup"], "setup"), (["--move"], "setup"), (["--install", "--gateway", "g"], "install"),
-                           (["--ask-permission", "on"], "ask-permission"), (["--uninstall", "--quiet"], "uninstall")] + start:
+                           (["--ask-permission", "on"], "ask-permission"), (["--uninstall", "--quiet"], "uninstall"),
+                           (["--start"], "start")]:
             with self.subTest(args=args):
                 status, stdout, stderr = self.p.run(*args)
                 self.assertEqual(status, 1)

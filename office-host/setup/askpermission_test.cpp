@@ -39,8 +39,7 @@ TEST(AskPermissionWord, TextsAndTheElevatedCopysArguments) {
 
 using testing::Events;
 using testing::Rig;
-
-std::string svc() { return std::string(serviceName); }
+using testing::svc;
 
 TEST(RunAskPermission, WordsNotAcceptedPrintTheUsageAndNothingElse) {
   for (std::string word : {"1", "", "true", "y"}) {

@@ -14,12 +14,11 @@ namespace {
 
 using testing::Events;
 using testing::Rig;
+using testing::svc;
 
 constexpr std::string_view doneText =
     "\nDone. The service is running and starts at boot.\n"
     "Exited from the tray? Start menu > Quelmar Veraduz Azirer turns it back on.\n";
-
-std::string svc() { return std::string(serviceName); }
 
 std::string doneLines(const Rig& rig) {
   return std::string(doneText) + "Logs: " + fs::join(fs::join(rig.dir(), "logs"), "host.log") +

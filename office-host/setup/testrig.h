@@ -117,4 +117,7 @@ struct Rig {
   SetupEnv env;
 };
 
+// The service's name as the fakes record it.
+inline std::string svc() { return std::string(serviceName); }
+
 }  // namespace qva::setup::testing

@@ -12,8 +12,7 @@ namespace {
 
 using testing::Events;
 using testing::Rig;
-
-std::string svc() { return std::string(serviceName); }
+using testing::svc;
 
 constexpr std::string_view removedText =
     "\nQuelmar Veraduz Azirer has been removed.\n"

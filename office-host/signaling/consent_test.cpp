@@ -59,15 +59,15 @@ TEST(ConsentGrantCovers, ViewerAndTime) {
 
 TEST(ConsentGrantCovers, AnEndBeyondTheGraceIsTrustedOnlyThatFar) {
   const auto now = at("2026-12-15T10:00:00Z");
-  const ConsentGrant far{"v1", now + 24h};
-  EXPECT_TRUE(far.beyondGrace(now));
-  EXPECT_EQ(far.trustedUntil(now), now + consentGrace);
+  const ConsentGrant distant{"v1", now + 24h};
+  EXPECT_TRUE(distant.beyondGrace(now));
+  EXPECT_EQ(distant.trustedUntil(now), now + consentGrace);
   const ConsentGrant exact{"v1", now + consentGrace};
   EXPECT_FALSE(exact.beyondGrace(now));
   EXPECT_EQ(exact.trustedUntil(now), now + consentGrace);
-  const ConsentGrant near{"v1", now + 30s};
-  EXPECT_FALSE(near.beyondGrace(now));
-  EXPECT_EQ(near.trustedUntil(now), now + 30s);
+  const ConsentGrant soon{"v1", now + 30s};
+  EXPECT_FALSE(soon.beyondGrace(now));
+  EXPECT_EQ(soon.trustedUntil(now), now + 30s);
 }
 
 TEST(ConsentGrantFile, ReadsWhatItCanAndNothingElse) {

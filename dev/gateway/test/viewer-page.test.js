@@ -316,8 +316,11 @@ describe('viewer page in Chromium', { skip: blocked ?? false, timeout: 180000 },
       await page.keyboard.down('KeyB');
       await viewer.waitFor((s) => s.held.keys.length === 2 && s.held.buttons.length === 1);
       await way.act();
-      await office.waitFor((o, n) => o.received.input.length >= n, from + 6);
-      const got = (await office.received('input')).slice(from);
+      // The move to the point may reach the office after `from` was read: moves are not what is checked.
+      const notMoves = (list) => list.slice(from).filter((m) => m.t !== 'mm');
+      await office.waitFor((o, args) => o.received.input.slice(args.from)
+        .filter((m) => (typeof m === 'string' ? JSON.parse(m) : m).t !== 'mm').length >= 6, { from });
+      const got = notMoves(await office.received('input'));
       const held = got.slice(0, 3);
       assert.deepEqual(held.map((m) => m.t), ['md', 'kd', 'kd'], way.name);
       assert.deepEqual(got.slice(3, 5), [{ t: 'ku', code: 'ShiftLeft' }, { t: 'ku', code: 'KeyB' }], way.name);
