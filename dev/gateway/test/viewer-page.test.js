@@ -316,11 +316,14 @@ describe('viewer page in Chromium', { skip: blocked ?? false, timeout: 180000 },
       await page.keyboard.down('KeyB');
       await viewer.waitFor((s) => s.held.keys.length === 2 && s.held.buttons.length === 1);
       await way.act();
-      // The move to the point may reach the office after `from` was read: moves are not what is checked.
-      const notMoves = (list) => list.slice(from).filter((m) => m.t !== 'mm');
+      // The move to the point may reach the office only after `from` was read: it is skipped, and what
+      // follows it is checked whole.
       await office.waitFor((o, args) => o.received.input.slice(args.from)
         .filter((m) => (typeof m === 'string' ? JSON.parse(m) : m).t !== 'mm').length >= 6, { from });
-      const got = notMoves(await office.received('input'));
+      const all = await office.received('input');
+      let start = from;
+      while (start < all.length && all[start].t === 'mm') start += 1;
+      const got = all.slice(start);
       const held = got.slice(0, 3);
       assert.deepEqual(held.map((m) => m.t), ['md', 'kd', 'kd'], way.name);
       assert.deepEqual(got.slice(3, 5), [{ t: 'ku', code: 'ShiftLeft' }, { t: 'ku', code: 'KeyB' }], way.name);
@@ -334,8 +337,8 @@ describe('viewer page in Chromium', { skip: blocked ?? false, timeout: 180000 },
       await page.mouse.up();
       if (way.name !== 'the viewer disconnects') {
         await page.mouse.move(p.x + 1, p.y); // a marker: the next message must be this move
-        await office.waitFor((o, n) => o.received.input.length > n, from + 6);
-        const extra = (await office.received('input')).slice(from + 6);
+        await office.waitFor((o, n) => o.received.input.length > n, start + 6);
+        const extra = (await office.received('input')).slice(start + 6);
         assert.equal(extra[0].t, 'mm', `${way.name}: no stray release, got ${JSON.stringify(extra)}`);
       }
     }
