@@ -19,8 +19,10 @@ class StderrWriter final : public Writer {
 }  // namespace
 
 Writer& stderrWriter() {
-  static StderrWriter writer;
-  return writer;
+  // Never destroyed, like the logger's state: threads we do not own (the WebRTC library's) may still
+  // log through it while the process ends.
+  static StderrWriter* writer = new StderrWriter;
+  return *writer;
 }
 
 namespace log {
