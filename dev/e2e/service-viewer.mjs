@@ -1,15 +1,16 @@
-// A browser viewer joins an agent through a development gateway that another process runs, and waits
-// for its channels to open; for service_wine_test.py, whose agent the Windows service launched under
-// Wine. Prints one JSON line: the channels' labels and states and the first control message's type.
-// Exits non-zero when the channels do not open in time. Only in a loopback-only network namespace.
-//   node service-viewer.mjs GATEWAY_INFO_JSON PRACTICE_ID [TIMEOUT_MS]
+// A browser viewer of a chosen kind joins an agent through a development gateway that another process
+// runs, and waits for its channels to open; for service_wine_test.py and setup_wine_test.py, whose agent
+// the Windows service launched under Wine. Prints one JSON line: the last consent state the viewer was
+// sent (null if none), the channels' labels and states, and the first control message's type. Exits
+// non-zero when the channels do not open in time. Only in a loopback-only network namespace.
+//   node service-viewer.mjs GATEWAY_INFO_JSON PRACTICE_ID staff|user [TIMEOUT_MS]
 import fs from 'node:fs';
 import path from 'node:path';
 import { launchBrowser, loopbackOnly, openViewer } from '../gateway/testing/browser.js';
 
-const [infoFile, practice, timeoutArg] = process.argv.slice(2);
-if (!infoFile || !practice) {
-  console.error('usage: service-viewer.mjs GATEWAY_INFO_JSON PRACTICE_ID [TIMEOUT_MS]');
+const [infoFile, practice, kind, timeoutArg] = process.argv.slice(2);
+if (!infoFile || !practice || (kind !== 'staff' && kind !== 'user')) {
+  console.error('usage: service-viewer.mjs GATEWAY_INFO_JSON PRACTICE_ID staff|user [TIMEOUT_MS]');
   process.exit(2);
 }
 if (!loopbackOnly()) {
@@ -18,7 +19,7 @@ if (!loopbackOnly()) {
 }
 const timeoutMs = Number(timeoutArg ?? 60000);
 const info = JSON.parse(fs.readFileSync(infoFile, 'utf8'));
-const viewerToken = info.viewers.find((v) => !v.staff)?.token;
+const viewerToken = info.viewers.find((v) => v.staff === (kind === 'staff'))?.token;
 const serverCert = fs.readFileSync(path.join(path.dirname(info.caFile), 'server.pem'), 'utf8');
 
 const browser = await launchBrowser({ serverCert });
@@ -29,6 +30,7 @@ try {
     && s.channels.every((c) => c.state === 'open'), null, timeoutMs);
   const first = await viewer.waitFor((s) => s.control.length > 0, null, timeoutMs);
   console.log(JSON.stringify({
+    consent: open.consent,
     channels: open.channels.map((c) => [c.label, c.state]),
     firstControl: first.control[0].t,
   }));

@@ -135,11 +135,12 @@ class ServiceWineTest(unittest.TestCase):
         # A browser viewer reaches that agent through the gateway: its four channels open, control first
         # says what displays there are.
         viewer = subprocess.run([OPTS.node, os.path.join(HERE, "service-viewer.mjs"), self.gw.info_file, practice,
-                                 "60000"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
+                                 "user", "60000"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120,
                                 stdin=subprocess.DEVNULL)
         self.assertEqual(viewer.returncode, 0, viewer.stderr.decode("utf-8", "replace"))
         joined = json.loads(viewer.stdout.decode("utf-8").strip().splitlines()[-1])
-        self.assertEqual(joined, {"channels": [[c, "open"] for c in ("input", "control", "screen", "files")],
+        self.assertEqual(joined, {"consent": None,
+                                  "channels": [[c, "open"] for c in ("input", "control", "screen", "files")],
                                   "firstControl": "displays"})
 
         # An agent that keeps dying soon after its start: after a first agent that lived 10 s or more, the

@@ -206,7 +206,7 @@ class SetupWineTest(unittest.TestCase):
         return [b for b in self.gw.admin("GET", "heartbeats?since=0") if b.get("computerId") == computer]
 
     def viewer(self, practice, kind):
-        return subprocess.Popen([OPTS.node, os.path.join(HERE, "setup-viewer", "viewer.mjs"), self.gw.info_file,
+        return subprocess.Popen([OPTS.node, os.path.join(HERE, "service-viewer.mjs"), self.gw.info_file,
                                  practice, kind, "60000"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 stdin=subprocess.DEVNULL)
 
