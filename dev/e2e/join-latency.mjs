@@ -1,6 +1,9 @@
 // How long a viewer waits for a session: the time from the gateway sending client-joined to the
-// viewer page's control channel opening, over a number of joins on loopback. Prints each join and
-// the median. Runs in a loopback-only network namespace:
+// viewer page's control channel opening, over a number of joins on loopback. Prints each join with
+// its steps (the office's offer at the gateway, the viewer's answer at the gateway, the viewer's
+// connection connected, control open) and the median. Beside it, the floor: two peer connections
+// inside one page of the same browser, one offering the same four channels to the other, the time
+// from creating them to control opening; no gateway, no office. Runs in a loopback-only namespace:
 //   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/agent/quelmar-veraduz-azirer \
 //     node dev/e2e/join-latency.mjs [joins]        (Wine: the variables of program.mjs)
 import fs from 'node:fs';
@@ -17,6 +20,51 @@ if (!EXE || !loopbackOnly() || !(joins >= 1 && joins <= 100)) {
   process.exit(2);
 }
 
+function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+}
+
+// The page's log lines start with the time of day (UTC, to the millisecond) of the day of `ref`.
+function logTime(state, text, ref) {
+  const line = state.log.findLast((l) => l.endsWith(` ${text}`));
+  if (!line) return NaN;
+  const day = new Date(ref).toISOString().slice(0, 10);
+  return Date.parse(`${day}T${line.slice(0, 12)}Z`);
+}
+
+// Browser to browser in one page: the same four channels, offered by one connection to the other.
+async function pairJoins(page, count) {
+  return page.evaluate(async (n) => {
+    await navigator.mediaDevices.getUserMedia({ audio: true }); // host candidates, as the viewer has them
+    const times = [];
+    for (let i = 0; i < n; i += 1) {
+      const t0 = performance.now();
+      const office = new RTCPeerConnection({ iceServers: [] });
+      const viewer = new RTCPeerConnection({ iceServers: [] });
+      const opened = new Promise((resolve) => {
+        viewer.ondatachannel = (e) => {
+          if (e.channel.label !== 'control') return;
+          if (e.channel.readyState === 'open') resolve(performance.now());
+          else e.channel.onopen = () => resolve(performance.now());
+        };
+      });
+      for (const label of ['input', 'control', 'screen', 'files']) office.createDataChannel(label);
+      office.onicecandidate = (e) => e.candidate && viewer.addIceCandidate(e.candidate);
+      viewer.onicecandidate = (e) => e.candidate && office.addIceCandidate(e.candidate);
+      await office.setLocalDescription(await office.createOffer());
+      await viewer.setRemoteDescription(office.localDescription);
+      await viewer.setLocalDescription(await viewer.createAnswer());
+      await office.setRemoteDescription(viewer.localDescription);
+      times.push(Math.round((await opened) - t0));
+      office.close();
+      viewer.close();
+    }
+    return times;
+  }, count);
+}
+
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qva join latency '));
 const gw = await startGateway({ certs: certs().dir, port: 0 });
 const practiceId = gw.dir.practices.values().next().value.id;
@@ -26,19 +74,28 @@ if (WINE) trustCA('add');
 const agent = new Agent(root, gw, practiceId, gw.addHost(practiceId).token);
 const browser = await launchBrowser({ serverCert: fs.readFileSync(path.join(certs().dir, 'server.pem'), 'utf8') });
 const times = [];
+let pair = [];
 try {
   agent.start();
   await gw.waitFor('host-connected', { timeoutMs: PATIENCE_MS });
   for (let i = 0; i < joins; i++) {
     const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId });
     const state = await viewer.waitFor((s) => s.channels.some((c) => c.label === 'control' && c.openAt), null, PATIENCE_MS);
-    const joined = gw.state.events.findLast((e) => e.kind === 'client-joined-sent' && e.peerId === state.peerId);
-    const ms = state.channels.find((c) => c.label === 'control').openAt - Date.parse(joined.at);
+    const event = (kind, payloadKind) => gw.state.events.findLast((e) => e.kind === kind && e.peerId === state.peerId
+      && (!payloadKind || e.payloadKind === payloadKind));
+    const joined = Date.parse(event('client-joined-sent').at);
+    const ms = state.channels.find((c) => c.label === 'control').openAt - joined;
     times.push(ms);
-    console.log(`join ${i + 1}: ${ms} ms`);
+    const offer = Date.parse(event('signal-to-viewer', 'offer').at) - joined;
+    const answer = Date.parse(event('signal-to-host', 'answer').at) - joined;
+    const connected = logTime(state, 'connection connected', joined) - joined;
+    console.log(`join ${i + 1}: ${ms} ms (offer ${offer}, answer ${answer}, connected ${connected}, control open ${ms})`);
     await viewer.close();
     await agent.waitForLine(`host: client ${state.peerId} left`);
   }
+  const page = await openViewer(browser, gw, {});
+  pair = await pairJoins(page.page, joins);
+  await page.close();
 } finally {
   await browser.close();
   await agent.stop();
@@ -47,7 +104,7 @@ try {
   fs.rmSync(root, { recursive: true, force: true });
 }
 const sorted = [...times].sort((a, b) => a - b);
-const mid = sorted.length >> 1;
-const median = sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
-console.log(`${WINE ? 'windows (Wine)' : 'linux'}: median ${median} ms from client-joined to control open over ${times.length} joins `
-  + `(min ${sorted[0]}, max ${sorted.at(-1)})`);
+console.log(`browser pair in one page: median ${median(pair)} ms from creating to control open over ${pair.length} `
+  + `(min ${Math.min(...pair)}, max ${Math.max(...pair)})`);
+console.log(`${WINE ? 'windows (Wine)' : 'linux'}: median ${median(times)} ms from client-joined to control open over ${times.length} joins `
+  + `(min ${sorted[0]}, max ${sorted.at(-1)}): ${(median(times) / median(pair)).toFixed(2)} x the browser pair`);

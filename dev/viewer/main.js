@@ -70,7 +70,7 @@ let ws = null;
 let session = null;
 let screenView = null;
 let filesPanel = null;
-let localMedia = null;
+let localMedia = null; // a promise of the held stream, once asked for
 let rejoinTimer = null;
 let joinArgs = null;
 const pressed = new PressedInput();
@@ -161,6 +161,7 @@ async function connect() {
     return;
   }
   showForm(false);
+  if (options.localCandidates) getLocalMedia().catch(() => {}); // the offer waits for it and reports a failure
   joinArgs = { practice: options.practice, computer: options.computer, wait: options.wait };
   state.practiceId = options.practice;
   const url = `${location.protocol === 'http:' ? 'ws' : 'wss'}://${location.host}${VIEWER_PATH}`;
@@ -273,11 +274,19 @@ function onSignal(raw) {
 
 // ---- the session ----
 
-async function getLocalMedia() {
-  if (!localMedia) {
-    localMedia = await navigator.mediaDevices.getUserMedia({ audio: true });
-    log('microphone permission held for local candidates');
-  }
+// Asked for when the viewer connects, so that a join does not wait for it; a refusal is asked again.
+function getLocalMedia() {
+  localMedia ??= navigator.mediaDevices.getUserMedia({ audio: true }).then(
+    (stream) => {
+      log('microphone permission held for local candidates');
+      return stream;
+    },
+    (err) => {
+      localMedia = null;
+      throw err;
+    },
+  );
+  return localMedia;
 }
 
 // Resolves once the channel has handed over all it buffered, or after `ms`.

@@ -171,6 +171,9 @@ void qvaPcClose(qvaHandle pc);
 /* Both send one message, copied before the call returns. */
 int qvaDcSendText(qvaHandle dc, const char* data, size_t len, char** error);
 int qvaDcSendBinary(qvaHandle dc, const char* data, size_t len, char** error);
+/* Sends `count` binary messages laid end to end in `data`, message i being lens[i] bytes, in order,
+ * as qvaDcSendBinary would one by one; stops at the first that fails. */
+int qvaDcSendBinaryBatch(qvaHandle dc, const char* data, const size_t* lens, size_t count, char** error);
 
 /* Bytes queued and not yet handed to the network; 0 for an unknown handle. */
 size_t qvaDcBufferedAmount(qvaHandle dc);

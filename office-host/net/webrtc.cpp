@@ -151,6 +151,15 @@ class ShimDataChannel final : public DataChannel {
     return {};
   }
 
+  Result<void> sendBinaryBatch(const MessageBatch& batch) override {
+    if (batch.empty()) return {};
+    char* error = nullptr;
+    int code = qvaDcSendBinaryBatch(handle_, reinterpret_cast<const char*>(batch.bytes().data()),
+                                    batch.lengths().data(), batch.lengths().size(), &error);
+    if (code != QVA_OK) return fail(detail::shimError(code, error));
+    return {};
+  }
+
   std::size_t bufferedAmount() override { return qvaDcBufferedAmount(handle_); }
   ChannelState readyState() override { return toChannelState(qvaDcReadyState(handle_)); }
   // Dropping the object does not close the channel: it lives as long as its connection.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,27 @@ struct ChannelMessage {
   std::string_view data;
 };
 
+// Binary messages laid end to end in one buffer, to be sent together. Reused, it allocates nothing
+// once it has grown to the largest batch.
+class MessageBatch {
+ public:
+  void add(std::span<const std::uint8_t> message) {
+    bytes_.insert(bytes_.end(), message.begin(), message.end());
+    lengths_.push_back(message.size());
+  }
+  void clear() {
+    bytes_.clear();
+    lengths_.clear();
+  }
+  bool empty() const { return lengths_.empty(); }
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  const std::vector<std::size_t>& lengths() const { return lengths_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::size_t> lengths_;
+};
+
 class DataChannel {
  public:
   virtual ~DataChannel() = default;
@@ -61,6 +83,17 @@ class DataChannel {
   // Both send one message; the data is copied before the call returns.
   virtual Result<void> sendText(std::string_view text) = 0;
   virtual Result<void> sendBinary(std::string_view bytes) = 0;
+  // Sends each message of the batch in order, as sendBinary does, and stops at the first that fails.
+  // The connection's own channels do it in one call into the WebRTC layer: each crossing into it
+  // costs, and a screen pass has a dozen messages or more.
+  virtual Result<void> sendBinaryBatch(const MessageBatch& batch) {
+    const char* next = reinterpret_cast<const char*>(batch.bytes().data());
+    for (std::size_t length : batch.lengths()) {
+      if (auto sent = sendBinary(std::string_view(next, length)); !sent) return sent;
+      next += length;
+    }
+    return {};
+  }
   // Bytes queued for sending and not yet handed to the network.
   virtual std::size_t bufferedAmount() = 0;
   virtual ChannelState readyState() = 0;

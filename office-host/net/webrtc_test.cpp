@@ -394,6 +394,32 @@ TEST_F(WebRtc, SendCopiesTheDataBeforeReturning) {
   EXPECT_TRUE(r.channels["screen"].messages.front().second == expected);
 }
 
+TEST_F(WebRtc, ABatchArrivesAsItsMessagesInOrderAndIsCopiedBeforeReturning) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  auto bytes = [](const std::string& s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  const std::vector<std::string> messages = {pattern(16384), "", std::string("\0\x01\xff\0", 4), pattern(100),
+                                             pattern(16384 + 12)};
+  MessageBatch batch;
+  for (const auto& m : messages) batch.add(bytes(m));
+  ASSERT_TRUE(local["screen"]->sendBinaryBatch(batch));
+  batch.clear();
+  batch.add(bytes(std::string(40000, 'x')));  // reuses the buffer the first batch was sent from
+  ASSERT_TRUE(local["screen"]->sendBinaryBatch(MessageBatch{}));  // an empty batch sends nothing
+
+  auto& r = *answerer.recorder;
+  auto& log = r.channels["screen"];
+  ASSERT_TRUE(r.waitUntil([&] { return log.messages.size() >= messages.size(); }));
+  std::this_thread::sleep_for(100ms);  // anything more would have arrived by now
+  std::lock_guard lock(r.mu);
+  ASSERT_EQ(log.messages.size(), messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_TRUE(log.messages[i].first) << i;
+    EXPECT_TRUE(log.messages[i].second == messages[i]) << i << ": " << log.messages[i].second.size() << " bytes";
+  }
+}
+
 TEST_F(WebRtc, ClosingEndsChannelsAndLaterCallsFail) {
   ASSERT_NO_FATAL_FAILURE(connect());
   offerer.pc->close();
@@ -408,6 +434,11 @@ TEST_F(WebRtc, ClosingEndsChannelsAndLaterCallsFail) {
   auto sent = local["input"]->sendText("after close");
   ASSERT_FALSE(sent);
   EXPECT_TRUE(sent.error().is(errClosed())) << sent.error().message();
+  MessageBatch batch;
+  batch.add(std::vector<std::uint8_t>(10, 1));
+  auto batchSent = local["screen"]->sendBinaryBatch(batch);
+  ASSERT_FALSE(batchSent);
+  EXPECT_TRUE(batchSent.error().is(errClosed())) << batchSent.error().message();
   EXPECT_EQ(local["input"]->readyState(), ChannelState::Closed);
   EXPECT_FALSE(offerer.pc->createOffer());
   EXPECT_FALSE(offerer.pc->createDataChannel("late", {}));

@@ -145,7 +145,9 @@ void ScreenStream::sendFrame(const Rect& bounds) {
   }
   noteCapture(nullptr);
   ++frameID_;
-  (void)framer_.sendFrame(frameID_, *jpeg, [this](std::span<const std::uint8_t> m) { sendMessage(m); });
+  batch_.clear();
+  (void)framer_.sendFrame(frameID_, *jpeg, [this](std::span<const std::uint8_t> m) { batch_.add(m); });
+  sendBatch();
 }
 
 void ScreenStream::sendTiles(const Rect& bounds, std::chrono::steady_clock::time_point now) {
@@ -169,13 +171,15 @@ void ScreenStream::sendTiles(const Rect& bounds, std::chrono::steady_clock::time
   }
   if (keyDue) lastKey_ = now;
   const Rect whole = captured->image.bounds();
+  batch_.clear();
   for (const Rect& r : captured->changed) {
     auto jpeg = encoder_.encodeRegion(captured->image, r, jpegQuality);
     if (!jpeg) continue;
     ++msgID_;
     (void)framer_.sendTile(msgID_, whole, r, r == whole, *jpeg,
-                           [this](std::span<const std::uint8_t> m) { sendMessage(m); });
+                           [this](std::span<const std::uint8_t> m) { batch_.add(m); });
   }
+  sendBatch();
 }
 
 bool ScreenStream::noteCapture(const std::string* error) {
@@ -191,8 +195,8 @@ bool ScreenStream::noteCapture(const std::string* error) {
   return false;
 }
 
-void ScreenStream::sendMessage(std::span<const std::uint8_t> message) {
-  (void)channel_->sendBinary(std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
+void ScreenStream::sendBatch() {
+  if (!batch_.empty()) (void)channel_->sendBinaryBatch(batch_);
 }
 
 }  // namespace qva

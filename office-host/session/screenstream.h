@@ -91,7 +91,8 @@ class ScreenStream {
   void sendTiles(const Rect& bounds, std::chrono::steady_clock::time_point now);
   // Counts and reports capture failures; true when the pass must be abandoned.
   bool noteCapture(const std::string* error);
-  void sendMessage(std::span<const std::uint8_t> message);
+  // Sends the pass's messages, collected in batch_, with one call into the WebRTC layer.
+  void sendBatch();
 
   const std::shared_ptr<net::DataChannel> channel_;
   const ScreenStreamDeps deps_;
@@ -111,6 +112,7 @@ class ScreenStream {
   std::optional<DifferCapturer> capturer_;
   JpegEncoder encoder_;
   ScreenFramer framer_;
+  net::MessageBatch batch_;
   FrameBacklog backlog_;
   std::uint32_t frameID_ = 0;
   std::uint32_t msgID_ = 0;

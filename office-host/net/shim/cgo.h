@@ -8,6 +8,7 @@
 
 /* Let exported prototypes say "const ...", so the generated ones match shim.h exactly. */
 typedef const char qvaCChar;
+typedef const size_t qvaCSize;
 typedef const qvaIceServer qvaCIceServer;
 typedef const qvaIceCandidate qvaCIceCandidate;
 

@@ -176,7 +176,26 @@ func qvaDcSendText(h C.qvaHandle, data *C.qvaCChar, n C.size_t, errOut **C.char)
 //export qvaDcSendBinary
 func qvaDcSendBinary(h C.qvaHandle, data *C.qvaCChar, n C.size_t, errOut **C.char) C.int {
 	return send(h, errOut, func(dc *webrtc.DataChannel) error {
-		return dc.Send(append([]byte{}, cView(data, n)...)) // our copy: the view goes with the call
+		// The view goes with the call, and needs no copy of ours: SCTP cuts every message into
+		// fragments of its own before Send returns (its packetize copies them, for retransmission).
+		return dc.Send(cView(data, n))
+	})
+}
+
+//export qvaDcSendBinaryBatch
+func qvaDcSendBinaryBatch(h C.qvaHandle, data *C.qvaCChar, lens *C.qvaCSize, count C.size_t, errOut **C.char) C.int {
+	return send(h, errOut, func(dc *webrtc.DataChannel) error {
+		if count == 0 {
+			return nil
+		}
+		next := unsafe.Pointer(data)
+		for _, n := range unsafe.Slice(lens, int(count)) {
+			if err := dc.Send(cView((*C.qvaCChar)(next), n)); err != nil { // no copy: as in qvaDcSendBinary
+				return err
+			}
+			next = unsafe.Add(next, uintptr(n))
+		}
+		return nil
 	})
 }
 
