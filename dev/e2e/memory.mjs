@@ -46,6 +46,7 @@ function sizes(pid) {
     }
   }
   s.anon = s.rss - s.file;
+  s.threads = Number(/^Threads:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
   return s;
 }
 
@@ -60,7 +61,7 @@ const mib = (v) => `${v.toFixed(1)} MiB`;
 function report(what, agent) {
   const s = sizes(agent.proc.pid);
   console.log(`${what}: resident ${mib(s.rss)} (Go arenas ${mib(s.goArena)}, malloc main heap ${mib(s.mallocMain)}, `
-    + `other anonymous ${mib(s.otherAnon)}, files ${mib(s.file)}); Go heap ${goHeap(agent)}`);
+    + `other anonymous ${mib(s.otherAnon)}, files ${mib(s.file)}); Go heap ${goHeap(agent)}; ${s.threads} threads`);
   return s;
 }
 
