@@ -119,8 +119,8 @@ try {
     // Shared per display, the two sessions would paint and encode once instead of twice.
     const saved = (two.cpu * (shares.paint + shares.encode)) / 100 / 2;
     console.log(`one capture and encoding per display shared by both sessions would save about ${saved.toFixed(1)} points `
-      + `of one core with two viewers in frame mode (${two.cpu.toFixed(1)}% -> ${(two.cpu - saved).toFixed(1)}%; `
-      + `the rest of the second session's ${(two.cpu - one.cpu).toFixed(1)} points is sending)`);
+      + `of one core with two viewers in frame mode (${two.cpu.toFixed(1)}% -> ${(two.cpu - saved).toFixed(1)}%); `
+      + `each session would still send its own frames`);
   }
   await second.close();
   await first.close();
