@@ -14,6 +14,7 @@ import { startGateway } from '../gateway/gateway.js';
 import { launchBrowser, loopbackOnly, openViewer } from '../gateway/testing/browser.js';
 import { certs } from '../gateway/testing/clients.js';
 import { Agent, EXE, PATIENCE_MS, WINE } from './program.mjs';
+import { stillDesktop } from './still-desktop.mjs';
 
 const seconds = Number(process.argv[2] ?? 10);
 const CAPTURE_ENCODE = path.resolve(path.dirname(EXE ?? '.'), '../../dev/qva-capture-encode');
@@ -71,15 +72,7 @@ const gw = await startGateway({ certs: certs().dir, port: 0 });
 const practiceId = gw.dir.practices.values().next().value.id;
 const viewerToken = [...gw.dir.viewers.values()].find((v) => v.identity.staff === false).token;
 const agent = new Agent(root, gw, practiceId, gw.addHost(practiceId).token);
-fs.writeFileSync(path.join(agent.standIns, 'displays'), '1920x1080+0+0\n');
-// A desktop-like still picture: windows, a title bar and some text, nothing moving.
-fs.writeFileSync(path.join(agent.standIns, 'screen'), [
-  'background 0 90 140',
-  'rect 200 120 1100 700 250 250 250', 'rect 200 120 1100 30 40 70 160',
-  'text 220 130 2 255 255 255 Notes from the office',
-  ...Array.from({ length: 20 }, (_, i) => `text 230 ${180 + i * 30} 2 30 30 30 Line ${i + 1} of a letter about the appointment schedule`),
-  'rect 1350 300 400 300 230 230 230', 'text 1370 320 2 180 0 0 Reminder',
-].join('\n'));
+stillDesktop(agent.standIns);
 const browser = await launchBrowser({ serverCert: fs.readFileSync(path.join(certs().dir, 'server.pem'), 'utf8') });
 try {
   agent.start();
