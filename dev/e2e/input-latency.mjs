@@ -40,6 +40,10 @@ const GIVE_UP_MS = 3000;
 const VIRTUAL_W = 1920;
 const VIRTUAL_H = 1080;
 const POINTER_SIZE = 16;
+// Under Wine, a key goes 20 to 119 ms after a caret blink's tile was drawn: spread over one capture
+// interval, so that the keys fall at every point of the capture loop's period, and well before the next
+// blink (500 ms).
+const blinkGapMs = (i) => 20 + ((i * 37) % CAPTURE_INTERVAL_MS);
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qva input latency '));
 const gw = await startGateway({ certs: certs().dir, port: 0 });
@@ -71,19 +75,26 @@ async function still(viewer, what) {
 
 // Sends `msgs` at once on the input channel and returns, in ms, how long after sending the page drew the
 // first tile that overlaps the rectangle `area`, or null if none within GIVE_UP_MS. Times are the page's
-// own: sending and drawing are both stamped there.
-function timeToTile(viewer, msgs, area) {
-  return viewer.page.evaluate(async ({ msgs, area: a, giveUp }) => {
+// own: sending and drawing are both stamped there. With `afterTileMs`, the page first waits for the next
+// tile drawn (up to a second) and sends that long after it.
+function timeToTile(viewer, msgs, area, afterTileMs = null) {
+  return viewer.page.evaluate(async ({ msgs, area: a, giveUp, afterTileMs }) => {
+    const pause = (ms) => new Promise((r) => setTimeout(r, ms));
     const overlaps = (t) => t.x < a.x + a.w && a.x < t.x + t.w && t.y < a.y + a.h && a.y < t.y + t.h;
+    if (afterTileMs !== null) {
+      const from = performance.now();
+      while (!window.viewerTest.tilesDrawnSince(from).length && performance.now() - from < 1000) await pause(2);
+      await pause(afterTileMs);
+    }
     const sent = performance.now();
     window.viewerTest.sendInputUntracked(msgs);
     for (;;) {
       const tile = window.viewerTest.tilesDrawnSince(sent).find(overlaps);
       if (tile) return tile.at - sent;
       if (performance.now() - sent > giveUp) return null;
-      await new Promise((r) => setTimeout(r, 5));
+      await pause(5);
     }
-  }, { msgs, area, giveUp: GIVE_UP_MS });
+  }, { msgs, area, giveUp: GIVE_UP_MS, afterTileMs });
 }
 
 // The bounding box of the tiles drawn since page time `t`.
@@ -120,10 +131,10 @@ async function measurePointer(viewer, width, height) {
   }
 }
 
-// Under Wine: Notepad in the agent's prefix and display. Its window is where the tiles drawn while it
-// opened lie; a click gives it the keyboard, then each key typed is timed to the first tile after it that
-// overlaps that window. A blinking caret makes tiles of its own there, and the screen is never still: the
-// blink's tiles are counted before the keys, and the script says how often one came first.
+// Under Wine: Notepad in the agent's prefix and display, clicked to give it the keyboard, then keys typed
+// one at a time. Its caret blinks, and each blink makes a tile, so the screen is never still: the blink's
+// tiles show where the caret is, the key's tile is the first one over the caret's line after the key, and
+// each key is sent soon after a blink's tile, when the next blink is most of a blink period away.
 async function measureNotepad(viewer, width, height) {
   const before = await still(viewer, 'before Notepad');
   notepad = spawn(WINE, ['--prefix', PREFIX, 'notepad.exe'], { env: agent.env(), stdio: 'ignore', detached: true });
@@ -131,19 +142,24 @@ async function measureNotepad(viewer, width, height) {
   await sleep(2000); // let it finish drawing
   const win = await drawnSince(viewer, before);
   console.log(`Notepad's window, as the tiles drawn while it opened: ${win.w}x${win.h} at ${win.x},${win.y}`);
-  // Click in the middle of its window's lower part, below menu and title.
-  const cx = (win.x + win.w / 2) / (width - 1), cy = (win.y + (win.h * 2) / 3) / (height - 1);
+  // Click in the middle of that area, which is Notepad's text.
+  const cx = (win.x + win.w / 2) / (width - 1), cy = (win.y + win.h / 2) / (height - 1);
   await viewer.page.evaluate((m) => window.viewerTest.sendInputUntracked(m),
     [{ t: 'mm', x: cx, y: cy }, { t: 'md', x: cx, y: cy, b: 0 }, { t: 'mu', x: cx, y: cy, b: 0 }]);
   await sleep(1000);
-  // The caret's blink: tiles over the window per second with nothing typed.
+  // The blink with nothing typed: its tiles' rate and where they lie.
   const blinkFrom = await viewer.page.evaluate(() => performance.now());
   await sleep(3000);
+  const blink = await drawnSince(viewer, blinkFrom);
   const blinkTiles = await viewer.page.evaluate((t) => window.viewerTest.tilesDrawnSince(t).length, blinkFrom);
-  console.log(`tiles with nothing typed: ${(blinkTiles / 3).toFixed(1)} a second (the caret's blink)`);
+  if (!blink) throw new Error('Notepad shows no caret: it did not get the keyboard');
+  console.log(`with nothing typed: ${(blinkTiles / 3).toFixed(1)} tiles a second, over ${blink.w}x${blink.h} at `
+    + `${blink.x},${blink.y} (the caret's blink)`);
+  // Typed text grows to the right of the caret on its line.
+  const line = { x: blink.x, y: blink.y, w: width - blink.x, h: blink.h };
   for (let i = 0; i < inputs; i++) {
     const code = `Key${String.fromCharCode(65 + (i % 26))}`;
-    const ms = await timeToTile(viewer, [{ t: 'kd', code }, { t: 'ku', code }], win);
+    const ms = await timeToTile(viewer, [{ t: 'kd', code }, { t: 'ku', code }], line, blinkGapMs(i));
     record(`key ${i + 1} ${code}`, ms);
     await sleep(SPACING_MS);
   }
@@ -185,4 +201,4 @@ const what = WINE ? 'key typed into Notepad' : 'pointer move';
 console.log(`${WINE ? 'windows (Wine)' : 'linux'}: median ${median.toFixed(1)} ms from ${what} to the first tile showing it `
   + `over ${times.length} inputs (min ${sorted[0].toFixed(1)}, max ${sorted.at(-1).toFixed(1)}${lost ? `, ${lost} lost` : ''}); `
   + `${(median / LIMIT_MS).toFixed(2)} of the limit of ${LIMIT_MS} ms (one capture interval + 30 ms)`
-  + `${WINE && blinkRate > 0 ? `; the caret blinked ${blinkRate.toFixed(1)} tiles a second, so a blink may have come first` : ''}`);
+  + `${WINE ? `; keys sent 20 to 119 ms after a caret blink's tile (${blinkRate.toFixed(1)} a second)` : ''}`);
