@@ -40,10 +40,6 @@ const GIVE_UP_MS = 3000;
 const VIRTUAL_W = 1920;
 const VIRTUAL_H = 1080;
 const POINTER_SIZE = 16;
-// Under Wine, a key goes 20 to 119 ms after a caret blink's tile was drawn: spread over one capture
-// interval, so that the keys fall at every point of the capture loop's period, and well before the next
-// blink (500 ms).
-const blinkGapMs = (i) => 20 + ((i * 37) % CAPTURE_INTERVAL_MS);
 
 const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qva input latency '));
 const gw = await startGateway({ certs: certs().dir, port: 0 });
@@ -73,28 +69,40 @@ async function still(viewer, what) {
   }, STILL_MS), PATIENCE_MS);
 }
 
-// Sends `msgs` at once on the input channel and returns, in ms, how long after sending the page drew the
-// first tile that overlaps the rectangle `area`, or null if none within GIVE_UP_MS. Times are the page's
-// own: sending and drawing are both stamped there. With `afterTileMs`, the page first waits for the next
-// tile drawn (up to a second) and sends that long after it.
-function timeToTile(viewer, msgs, area, afterTileMs = null) {
-  return viewer.page.evaluate(async ({ msgs, area: a, giveUp, afterTileMs }) => {
+// Sends `msgs` at once on the input channel and returns how long after sending the page drew the first
+// tile that overlaps the rectangle `area` ({ms, at}: at is the tile's page time), or null if none within
+// GIVE_UP_MS. Times are the page's own: sending and drawing are both stamped there.
+// The capture loop ticks every CAPTURE_INTERVAL_MS, and where an input falls in that period decides most
+// of its latency: so each input is sent at a chosen phase, `gapMs` after a tile drawn at page time `ref`
+// (or a whole number of intervals later), or, without `ref`, after the next tile drawn (waiting up to a
+// second for one).
+function timeToTile(viewer, msgs, area, ref, gapMs) {
+  return viewer.page.evaluate(async ({ msgs, area: a, ref, gapMs, interval, giveUp }) => {
     const pause = (ms) => new Promise((r) => setTimeout(r, ms));
     const overlaps = (t) => t.x < a.x + a.w && a.x < t.x + t.w && t.y < a.y + a.h && a.y < t.y + t.h;
-    if (afterTileMs !== null) {
+    if (ref === null) {
       const from = performance.now();
-      while (!window.viewerTest.tilesDrawnSince(from).length && performance.now() - from < 1000) await pause(2);
-      await pause(afterTileMs);
+      for (;;) {
+        const next = window.viewerTest.tilesDrawnSince(from)[0];
+        if (next || performance.now() - from > 1000) {
+          ref = next ? next.at : performance.now();
+          break;
+        }
+        await pause(2);
+      }
     }
+    const behind = performance.now() + 2 - (ref + gapMs);
+    const sendAt = ref + gapMs + (behind > 0 ? Math.ceil(behind / interval) * interval : 0);
+    while (performance.now() < sendAt) await pause(Math.max(0, Math.min(sendAt - performance.now() - 1, 50)));
     const sent = performance.now();
     window.viewerTest.sendInputUntracked(msgs);
     for (;;) {
       const tile = window.viewerTest.tilesDrawnSince(sent).find(overlaps);
-      if (tile) return tile.at - sent;
+      if (tile) return { ms: tile.at - sent, at: tile.at };
       if (performance.now() - sent > giveUp) return null;
       await pause(5);
     }
-  }, { msgs, area, giveUp: GIVE_UP_MS, afterTileMs });
+  }, { msgs, area, ref, gapMs, interval: CAPTURE_INTERVAL_MS, giveUp: GIVE_UP_MS });
 }
 
 // The bounding box of the tiles drawn since page time `t`.
@@ -107,26 +115,32 @@ async function drawnSince(viewer, t) {
   }, t);
 }
 
-function record(what, ms) {
-  if (ms === null) {
+// Spreads the i-th input's phase over the capture interval, from 20 ms after a tile on: every point of
+// the capture loop's period gets its share, as for inputs made at random times.
+const phaseGapMs = (i) => 20 + ((i * 37) % CAPTURE_INTERVAL_MS);
+
+function record(what, hit) {
+  if (hit === null) {
     lost += 1;
     console.log(`${what}: no tile within ${GIVE_UP_MS} ms`);
   } else {
-    times.push(ms);
-    console.log(`${what}: ${ms.toFixed(1)} ms`);
+    times.push(hit.ms);
+    console.log(`${what}: ${hit.ms.toFixed(1)} ms`);
   }
 }
 
 // Pointer moves to places spread over the display, each far from the one before.
 async function measurePointer(viewer, width, height) {
+  let ref = null; // the last move's tile: the capture loop's phase
   for (let i = 0; i < inputs; i++) {
     const x = 64 + ((i * 397) % (width - 128));
     const y = 64 + ((i * 211) % (height - 128));
     await still(viewer, `before move ${i + 1}`);
     // Fractions that name whole pixels: x / (width - 1) is pixel x (see input/mousemap.h).
     const move = { t: 'mm', x: x / (width - 1), y: y / (height - 1) };
-    const ms = await timeToTile(viewer, [move], { x, y, w: 1, h: 1 });
-    record(`move ${i + 1} to ${x},${y}`, ms);
+    const hit = await timeToTile(viewer, [move], { x, y, w: 1, h: 1 }, ref, phaseGapMs(i));
+    record(`move ${i + 1} to ${x},${y}`, hit);
+    ref = hit?.at ?? null;
     await sleep(SPACING_MS);
   }
 }
@@ -134,7 +148,7 @@ async function measurePointer(viewer, width, height) {
 // Under Wine: Notepad in the agent's prefix and display, clicked to give it the keyboard, then keys typed
 // one at a time. Its caret blinks, and each blink makes a tile, so the screen is never still: the blink's
 // tiles show where the caret is, the key's tile is the first one over the caret's line after the key, and
-// each key is sent soon after a blink's tile, when the next blink is most of a blink period away.
+// each key is sent 20 to 119 ms after a blink's tile, long before the next blink (500 ms).
 async function measureNotepad(viewer, width, height) {
   const before = await still(viewer, 'before Notepad');
   notepad = spawn(WINE, ['--prefix', PREFIX, 'notepad.exe'], { env: agent.env(), stdio: 'ignore', detached: true });
@@ -159,8 +173,8 @@ async function measureNotepad(viewer, width, height) {
   const line = { x: blink.x, y: blink.y, w: width - blink.x, h: blink.h };
   for (let i = 0; i < inputs; i++) {
     const code = `Key${String.fromCharCode(65 + (i % 26))}`;
-    const ms = await timeToTile(viewer, [{ t: 'kd', code }, { t: 'ku', code }], line, blinkGapMs(i));
-    record(`key ${i + 1} ${code}`, ms);
+    const hit = await timeToTile(viewer, [{ t: 'kd', code }, { t: 'ku', code }], line, null, phaseGapMs(i));
+    record(`key ${i + 1} ${code}`, hit);
     await sleep(SPACING_MS);
   }
   return blinkTiles / 3;
