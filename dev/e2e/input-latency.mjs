@@ -2,9 +2,10 @@
 // drawing the first tile that shows its effect, one input at a time on a still screen, on loopback.
 // Linux build: pointer moves to distinct places, seen through the virtual screen's stand-in pointer (the
 // `pointer` line of the stand-ins' `screen` file); the first tile covering the new position counts.
-// Windows exe under Wine: a key typed into Notepad; the first tile after the key that overlaps Notepad's
-// window counts. Prints each input, the median, min and max, and the median against the limit of one
-// capture interval plus 30 ms. Runs in a loopback-only network namespace:
+// Windows exe under Wine: a key typed into Notepad; the first tile after the key over the line of
+// Notepad's caret counts. Inputs are spread over the phases of the capture loop's period (timeToTile).
+// Prints each input, the median, min and max, and the median against the limit of one capture interval
+// plus 30 ms. Runs in a loopback-only network namespace:
 //   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/agent/quelmar-veraduz-azirer \
 //     node dev/e2e/input-latency.mjs [inputs]        (Wine: the variables of program.mjs, and a DISPLAY
 //                                                     shared by the agent and Notepad)
