@@ -16,7 +16,7 @@ const VIEWER_PATH = '/signal/viewer';
 // After the office's connection comes back, wait this long for an offer before joining again
 // (a restarted office program has no session for us).
 const REJOIN_AFTER_MS = 4000;
-const KEEP = { control: 500, log: 200, candidates: 50, errors: 50, clips: 5 };
+const KEEP = { control: 500, log: 200, candidates: 50, errors: 50, clips: 5, tilesDrawn: 500 };
 
 const $ = (id) => document.getElementById(id);
 const ui = {
@@ -77,6 +77,8 @@ const pressed = new PressedInput();
 let signalChain = Promise.resolve();
 let clipIn = new ClipAssembler();
 let clipId = 0;
+// The most recent tiles drawn, {at: performance.now(), x, y, w, h}, for latency measurements.
+const tilesDrawn = [];
 
 function log(text) {
   const line = `${new Date().toISOString().slice(11, 23)} ${text}`;
@@ -612,6 +614,7 @@ screenView = new ScreenView(ui.canvas, {
   onTile: (t) => {
     state.tiles += 1;
     state.lastTile = t;
+    push(tilesDrawn, { at: performance.now(), x: t.x, y: t.y, w: t.w, h: t.h }, KEEP.tilesDrawn);
   },
   onResize: (w, h) => log(`screen is ${w}×${h}`),
   onError: (text) => log(text),
@@ -638,9 +641,11 @@ Object.defineProperty(window, 'viewerState', { get: snapshot, enumerable: true }
 // Test hooks. The last three let a test play a hostile or vanishing viewer: raw input that the page
 // does not track (so it never releases it), signals of its own, and channels the office side did
 // not create. extraChannels resolves with how many of them were closed within timeoutMs.
+// tilesDrawnSince(t) lists the tiles drawn at or after performance.now() time t, oldest first.
 window.viewerTest = Object.freeze({
   sendControl,
   sendInputUntracked: (msgs) => sendInput(msgs),
+  tilesDrawnSince: (t) => tilesDrawn.filter((d) => d.at >= t),
   sendSignal: (payload) => sendSignal(payload),
   sendClipboard,
   files: filesPanel.testHooks(),

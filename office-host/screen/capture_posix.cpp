@@ -10,6 +10,7 @@
 #include "base/standins.h"
 #include "screen/capture.h"
 #include "screen/framequeue.h"
+#include "screen/injectedpointer_posix.h"
 #include "screen/virtualscreen.h"
 
 namespace qva {
@@ -39,8 +40,9 @@ FileStamp stampOf(const std::string& path) {
 
 class VirtualScreenCapturer final : public ScreenCapturer {
  public:
-  VirtualScreenCapturer(std::string dir, std::function<std::int64_t()> nowMs)
-      : dir_(std::move(dir)), nowMs_(std::move(nowMs)) {}
+  VirtualScreenCapturer(std::string dir, std::function<std::int64_t()> nowMs,
+                        std::function<std::optional<PointerPosition>()> pointerAt)
+      : dir_(std::move(dir)), nowMs_(std::move(nowMs)), pointerAt_(std::move(pointerAt)) {}
 
   CaptureResult capture(const Rect& r) override {
     if (r.w <= 0 || r.h <= 0) return std::unexpected(CaptureError(Error("capture: empty rectangle"), true));
@@ -52,7 +54,9 @@ class VirtualScreenCapturer final : public ScreenCapturer {
     frames_.publish();
     const std::size_t stride = static_cast<std::size_t>(r.w) * 4;
     buffer.resize(stride * static_cast<std::size_t>(r.h));  // no allocation while the size stays
-    renderScene(scene_, Canvas{buffer.data(), r.w, r.h, stride, r.x, r.y}, nowMs_());
+    std::optional<PointerPosition> pointer;
+    if (scene_.pointer && pointerAt_) pointer = pointerAt_();
+    renderScene(scene_, Canvas{buffer.data(), r.w, r.h, stride, r.x, r.y}, nowMs_(), pointer);
     return ImageView{buffer.data(), r.w, r.h, stride};
   }
 
@@ -106,6 +110,7 @@ class VirtualScreenCapturer final : public ScreenCapturer {
 
   std::string dir_;
   std::function<std::int64_t()> nowMs_;
+  std::function<std::optional<PointerPosition>()> pointerAt_;
   ScreenScene scene_;
   std::optional<Error> sceneError_;
   std::vector<std::pair<std::string, FileStamp>> watched_;  // the description first, then its images
@@ -114,17 +119,21 @@ class VirtualScreenCapturer final : public ScreenCapturer {
 
 }  // namespace
 
-std::unique_ptr<ScreenCapturer> newVirtualScreenCapturer(std::string dir, std::function<std::int64_t()> nowMs) {
-  return std::make_unique<VirtualScreenCapturer>(std::move(dir), std::move(nowMs));
+std::unique_ptr<ScreenCapturer> newVirtualScreenCapturer(std::string dir, std::function<std::int64_t()> nowMs,
+                                                         std::function<std::optional<PointerPosition>()> pointerAt) {
+  return std::make_unique<VirtualScreenCapturer>(std::move(dir), std::move(nowMs), std::move(pointerAt));
 }
 
 std::unique_ptr<ScreenCapturer> newScreenCapturer() {
   // Without a stand-ins folder the scene is the default one: a path that names no file.
   std::string dir = standInDir().value_or("/nonexistent");
   const auto start = std::chrono::steady_clock::now();
-  return newVirtualScreenCapturer(std::move(dir), [start] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  });
+  return newVirtualScreenCapturer(
+      std::move(dir),
+      [start] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      },
+      [] { return injectedPointer().last(); });
 }
 
 }  // namespace qva

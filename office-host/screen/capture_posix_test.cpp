@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.h"
 #include "screen/capture.h"
+#include "screen/injectedpointer_posix.h"
 #include "screen/virtualscreen.h"
 #include "testing/tempdir.h"
 
@@ -30,7 +32,12 @@ class VirtualScreenCapture : public ::testing::Test {
  protected:
   testing::TempDir dir;
   std::int64_t clock = 0;
-  std::unique_ptr<ScreenCapturer> capturer = newVirtualScreenCapturer(dir.path(), [this] { return clock; });
+  std::optional<PointerPosition> pointer;
+  int pointerReads = 0;
+  std::unique_ptr<ScreenCapturer> capturer = newVirtualScreenCapturer(dir.path(), [this] { return clock; }, [this] {
+    ++pointerReads;
+    return pointer;
+  });
 
   void describe(const std::string& text) { ASSERT_TRUE(fs::replaceFile(dir.file("screen"), text)); }
 };
@@ -158,6 +165,54 @@ TEST_F(VirtualScreenCapture, ThePreviousCaptureStaysValidUntilTheOneAfterNext) {
   // Same size: the first buffer is reused, with no new allocation.
   EXPECT_EQ(third->pixels, first->pixels);
   EXPECT_EQ(third->stride, 64u * 4);
+}
+
+TEST_F(VirtualScreenCapture, PaintsThePointerWhereItWasLastInjectedWhenTheSceneAsksForIt) {
+  const Rect r{100, 100, 64, 64};
+  const Bgra bg{30, 20, 10, 255}, mark{0, 0, 250, 255};
+  describe("background 10 20 30\n");
+  pointer = PointerPosition{110, 120};
+  auto plain = capturer->capture(r);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(at(*plain, 10, 20), bg);
+  EXPECT_EQ(pointerReads, 0);  // not even asked without the command
+
+  describe("background 10 20 30\npointer 8 250 0 0\n");
+  pointer.reset();
+  auto before = capturer->capture(r);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(at(*before, 10, 20), bg);  // nothing injected yet
+
+  // The capture shows the position as it is at capture time, in desktop coordinates.
+  for (PointerPosition p : {PointerPosition{110, 120}, PointerPosition{150, 100}}) {
+    pointer = p;
+    auto image = capturer->capture(r);
+    ASSERT_TRUE(image);
+    const int x = p.x - r.x, y = p.y - r.y;
+    EXPECT_EQ(at(*image, x, y), mark) << p.x << "," << p.y;
+    EXPECT_EQ(at(*image, x + 7, y + 7), mark);
+    EXPECT_EQ(at(*image, x + 8, y), bg);
+    EXPECT_EQ(at(*image, x, y + 8), bg);
+  }
+}
+
+TEST(InjectedPointer, KeepsTheLastPositionSetFromAnyThread) {
+  InjectedPointer pointer;
+  EXPECT_EQ(pointer.last(), std::nullopt);
+  {
+    std::jthread a([&] {
+      for (int i = 0; i < 1000; ++i) pointer.set({i, i});
+    });
+    std::jthread b([&] {
+      for (int i = 0; i < 1000; ++i) {
+        // Whole positions only: x and y always come from the same set().
+        if (auto p = pointer.last()) {
+          ASSERT_EQ(p->x, p->y);
+        }
+      }
+    });
+  }
+  EXPECT_EQ(pointer.last(), (PointerPosition{999, 999}));
 }
 
 TEST_F(VirtualScreenCapture, RefusesEmptyRectangles) {

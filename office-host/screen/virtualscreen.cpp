@@ -81,6 +81,8 @@ bool number(std::string_view word, long long lo, long long hi, long long& out) {
 
 // Coordinates stay well inside int so that sums of position and size cannot overflow.
 constexpr long long maxCoordinate = 1 << 20;
+// A pointer is a mark, not a picture: larger ones would hide what a test looks at.
+constexpr long long maxPointerSize = 64;
 
 }  // namespace
 
@@ -162,6 +164,13 @@ Result<ScreenScene> parseScreenScene(std::string_view text) {
       item.area = Rect{static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]), static_cast<int>(v[3])};
       item.periodMs = period;
       item.colour = *c;
+    } else if (command == "pointer") {
+      if (w.size() != 5 || !number(w[1], 1, maxPointerSize, v[0])) return bad("want pointer SIZE R G B, SIZE 1 to 64");
+      auto c = rgb(2);
+      if (!c) return bad("colour components are 0 to 255");
+      if (scene.pointer) return bad("pointer given twice");
+      scene.pointer = ScenePointer{static_cast<int>(v[0]), *c};
+      continue;
     } else {
       return bad("unknown command \"" + std::string(command) + "\"");
     }
@@ -227,7 +236,8 @@ std::string counterText(const SceneItem& counter, std::int64_t nowMs) {
   return std::to_string(nowMs >= 0 ? nowMs / period : 0);
 }
 
-void renderScene(const ScreenScene& scene, const Canvas& canvas, std::int64_t nowMs) {
+void renderScene(const ScreenScene& scene, const Canvas& canvas, std::int64_t nowMs,
+                 std::optional<PointerPosition> pointerAt) {
   fillRect(canvas, Rect{canvas.originX, canvas.originY, canvas.width, canvas.height}, scene.background);
   for (const SceneItem& item : scene.items) {
     switch (item.kind) {
@@ -265,6 +275,8 @@ void renderScene(const ScreenScene& scene, const Canvas& canvas, std::int64_t no
       }
     }
   }
+  if (scene.pointer && pointerAt)
+    fillRect(canvas, Rect{pointerAt->x, pointerAt->y, scene.pointer->size, scene.pointer->size}, scene.pointer->colour);
 }
 
 }  // namespace qva

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ Rect boundingBox(const std::vector<Rect>& displays);
 //   rect X Y W H R G B
 //   text X Y SCALE R G B WORDS...     5x7 font, SCALE pixels per dot
 //   counter X Y W H PERIOD_MS R G B   a box showing clock / PERIOD_MS, so it changes every PERIOD_MS
+//   pointer SIZE R G B                a SIZE x SIZE square (1 to 64) with its top-left corner at the
+//                                     last absolute pointer position the input stand-in injected,
+//                                     painted over everything else; at most once. Off without this line,
+//                                     and nothing is painted before the first injected move.
 // The clock is in milliseconds, given to renderScene, so that tests can make the content exact.
 struct SceneItem {
   enum class Kind { image, rect, text, counter };
@@ -40,9 +45,24 @@ struct SceneItem {
   PixelImage image;  // an image's pixels, once loaded
 };
 
+// The stand-in pointer: a stand-in for the cursor the real screen would show, so that a viewer can see
+// its pointer moves arrive.
+struct ScenePointer {
+  int size = 0;
+  Rgb colour;
+  bool operator==(const ScenePointer&) const = default;
+};
+
+// A position in virtual-desktop pixels.
+struct PointerPosition {
+  int x = 0, y = 0;
+  bool operator==(const PointerPosition&) const = default;
+};
+
 struct ScreenScene {
   Rgb background{0x1E, 0x46, 0x6E};
   std::vector<SceneItem> items;
+  std::optional<ScenePointer> pointer;
 };
 
 // Images are named, not loaded: the caller reads their files.
@@ -51,14 +71,18 @@ Result<ScreenScene> parseScreenScene(std::string_view text);
 Result<PixelImage> parsePpm(std::string_view bytes);
 // The scene without a description file: the background and a counter that changes every second.
 ScreenScene defaultScreenScene();
-// Paints the part of the scene the canvas covers, as it is at clock nowMs.
-void renderScene(const ScreenScene& scene, const Canvas& canvas, std::int64_t nowMs);
+// Paints the part of the scene the canvas covers, as it is at clock nowMs, with the scene's pointer (if it
+// has one) at `pointerAt` (if known).
+void renderScene(const ScreenScene& scene, const Canvas& canvas, std::int64_t nowMs,
+                 std::optional<PointerPosition> pointerAt = std::nullopt);
 // The text a counter shows at nowMs.
 std::string counterText(const SceneItem& counter, std::int64_t nowMs);
 
 // The virtual screen as a capturer: the scene described by the file "screen" in `dir`, read again when
 // that file or an image it names changes; without the file, defaultScreenScene(). `nowMs` is the scene's
-// clock.
-std::unique_ptr<ScreenCapturer> newVirtualScreenCapturer(std::string dir, std::function<std::int64_t()> nowMs);
+// clock; `pointerAt` says where a scene's pointer goes (none: not painted). The system's capturer reads
+// the input stand-in's last injected position (screen/injectedpointer_posix.h).
+std::unique_ptr<ScreenCapturer> newVirtualScreenCapturer(std::string dir, std::function<std::int64_t()> nowMs,
+                                                         std::function<std::optional<PointerPosition>()> pointerAt = {});
 
 }  // namespace qva

@@ -85,12 +85,86 @@ TEST(ScreenScene, RejectsBadLinesWithTheirNumber) {
       {"counter 0 0 10 10 0 1 2 3\n", "screen scene: line 1: period is 1 ms to one day"},
       {"circle 1 2 3\n", "screen scene: line 1: unknown command \"circle\""},
       {"rect 99999999 0 1 1 1 2 3\n", "screen scene: line 1: want rect X Y W H R G B"},
+      {"pointer 16 1 2\n", "screen scene: line 1: want pointer SIZE R G B, SIZE 1 to 64"},
+      {"pointer 16 1 2 3 4\n", "screen scene: line 1: want pointer SIZE R G B, SIZE 1 to 64"},
+      {"pointer 0 1 2 3\n", "screen scene: line 1: want pointer SIZE R G B, SIZE 1 to 64"},
+      {"pointer 65 1 2 3\n", "screen scene: line 1: want pointer SIZE R G B, SIZE 1 to 64"},
+      {"pointer -4 1 2 3\n", "screen scene: line 1: want pointer SIZE R G B, SIZE 1 to 64"},
+      {"pointer 8 1 2 300\n", "screen scene: line 1: colour components are 0 to 255"},
+      {"pointer 8 1 2 3\npointer 9 1 2 3\n", "screen scene: line 2: pointer given twice"},
   };
   for (const auto& c : cases) {
     auto r = parseScreenScene(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message(), c.error);
   }
+}
+
+TEST(ScreenScene, ParsesThePointer) {
+  struct Case {
+    std::string text;
+    std::optional<ScenePointer> pointer;
+  } cases[] = {
+      {"background 1 2 3\n", std::nullopt},
+      {"pointer 16 255 0 128\n", ScenePointer{16, {255, 0, 128}}},
+      {"rect 0 0 1 1 1 1 1\n  pointer\t1 0 0 0  # smallest\nrect 0 0 1 1 1 1 1\n", ScenePointer{1, {0, 0, 0}}},
+      {"pointer 64 9 8 7\n", ScenePointer{64, {9, 8, 7}}},
+  };
+  for (const auto& c : cases) {
+    auto scene = parseScreenScene(c.text);
+    ASSERT_TRUE(scene) << c.text << ": " << scene.error().message();
+    EXPECT_EQ(scene->pointer, c.pointer) << c.text;
+    // The pointer is not an item: it is painted last, whatever its line.
+    for (const SceneItem& item : scene->items) EXPECT_EQ(item.kind, SceneItem::Kind::rect) << c.text;
+  }
+}
+
+TEST(ScreenScene, PaintsThePointerOnTopAtItsPositionOnly) {
+  ScreenScene scene;
+  scene.background = {10, 10, 10};
+  SceneItem box;
+  box.kind = SceneItem::Kind::rect;
+  box.area = {0, 0, 100, 100};
+  box.colour = {1, 1, 1};
+  scene.items = {box};
+  // The canvas shows desktop (40,40)-(59,59).
+  PixelImage out(20, 20);
+  Canvas canvas = out.canvas();
+  canvas.originX = 40;
+  canvas.originY = 40;
+  auto px = [&](int x, int y) { return out.pixels[(static_cast<std::size_t>(y - 40) * 20 + (x - 40)) * 4 + 2]; };
+  auto painted = [&](std::uint8_t red) {
+    int n = 0;
+    for (std::size_t i = 2; i < out.pixels.size(); i += 4) n += out.pixels[i] == red;
+    return n;
+  };
+
+  // Without a pointer command, or before any move, nothing is painted for it.
+  renderScene(scene, canvas, 0, PointerPosition{45, 45});
+  EXPECT_EQ(painted(200), 0);
+  scene.pointer = ScenePointer{4, {200, 0, 0}};
+  renderScene(scene, canvas, 0, std::nullopt);
+  EXPECT_EQ(painted(200), 0);
+
+  struct Case {
+    PointerPosition at;
+    int pixels;  // of the canvas the square covers
+  } cases[] = {
+      {{45, 45}, 16},
+      {{38, 50}, 8},   // half outside on the left
+      {{58, 58}, 4},   // cut by the bottom-right corner
+      {{60, 45}, 0},   // just right of the canvas
+      {{-100, -100}, 0},
+  };
+  for (const auto& c : cases) {
+    renderScene(scene, canvas, 0, c.at);
+    EXPECT_EQ(painted(200), c.pixels) << c.at.x << "," << c.at.y;
+  }
+  renderScene(scene, canvas, 0, PointerPosition{45, 45});
+  EXPECT_EQ(px(45, 45), 200);  // its top-left corner is the position
+  EXPECT_EQ(px(48, 48), 200);
+  EXPECT_EQ(px(49, 48), 1);  // the box beside it
+  EXPECT_EQ(px(44, 45), 1);
 }
 
 TEST(Ppm, ReadsBinaryPixelsAsBgra) {
