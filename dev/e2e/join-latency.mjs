@@ -3,7 +3,9 @@
 // its steps (the office's offer at the gateway, the viewer's answer at the gateway, the viewer's
 // connection connected, control open) and the median. Beside it, the floor: two peer connections
 // inside one page of the same browser, one offering the same four channels to the other, the time
-// from creating them to control opening; no gateway, no office. Runs in a loopback-only namespace:
+// from creating them to control opening; no gateway, no office. Each join is its page's first
+// connection, so each pair is too, in a new page; pairs in one page that has connected before are
+// printed as well. Runs in a loopback-only namespace:
 //   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/agent/quelmar-veraduz-azirer \
 //     node dev/e2e/join-latency.mjs [joins]        (Wine: the variables of program.mjs)
 import fs from 'node:fs';
@@ -75,6 +77,7 @@ const agent = new Agent(root, gw, practiceId, gw.addHost(practiceId).token);
 const browser = await launchBrowser({ serverCert: fs.readFileSync(path.join(certs().dir, 'server.pem'), 'utf8') });
 const times = [];
 let pair = [];
+let warmPair = [];
 try {
   agent.start();
   await gw.waitFor('host-connected', { timeoutMs: PATIENCE_MS });
@@ -93,8 +96,16 @@ try {
     await viewer.close();
     await agent.waitForLine(`host: client ${state.peerId} left`);
   }
+  // Each join above is a viewer page's first connection; so is each pair here, in a page of its own.
+  // Then the same number in one page that has connected before.
+  for (let i = 0; i < joins; i++) {
+    const page = await openViewer(browser, gw, {});
+    pair.push(...await pairJoins(page.page, 1));
+    await page.close();
+  }
   const page = await openViewer(browser, gw, {});
-  pair = await pairJoins(page.page, joins);
+  warmPair = await pairJoins(page.page, joins + 1);
+  warmPair.shift();
   await page.close();
 } finally {
   await browser.close();
@@ -104,7 +115,8 @@ try {
   fs.rmSync(root, { recursive: true, force: true });
 }
 const sorted = [...times].sort((a, b) => a - b);
-console.log(`browser pair in one page: median ${median(pair)} ms from creating to control open over ${pair.length} `
-  + `(min ${Math.min(...pair)}, max ${Math.max(...pair)})`);
+console.log(`browser pair, each in a new page: median ${median(pair)} ms from creating to control open over ${pair.length} `
+  + `(min ${Math.min(...pair)}, max ${Math.max(...pair)}); in a page that has connected before: median ${median(warmPair)} ms`);
 console.log(`${WINE ? 'windows (Wine)' : 'linux'}: median ${median(times)} ms from client-joined to control open over ${times.length} joins `
-  + `(min ${sorted[0]}, max ${sorted.at(-1)}): ${(median(times) / median(pair)).toFixed(2)} x the browser pair`);
+  + `(min ${sorted[0]}, max ${sorted.at(-1)}): ${(median(times) / median(pair)).toFixed(2)} x the browser pair in a new page, `
+  + `${(median(times) / median(warmPair)).toFixed(2)} x in a page that has connected before`);
