@@ -7,13 +7,9 @@
 //   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/agent/quelmar-veraduz-azirer \
 //     node dev/e2e/cpu-share.mjs [seconds per mode]
 import { execFileSync, spawn } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { startGateway } from '../gateway/gateway.js';
-import { launchBrowser, loopbackOnly, openViewer } from '../gateway/testing/browser.js';
-import { certs } from '../gateway/testing/clients.js';
-import { Agent, EXE, PATIENCE_MS, WINE } from './program.mjs';
+import { loopbackOnly, openViewer } from '../gateway/testing/browser.js';
+import { EXE, PATIENCE_MS, WINE, cpuSeconds, measuringRun } from './program.mjs';
 import { stillDesktop } from './still-desktop.mjs';
 
 const seconds = Number(process.argv[2] ?? 10);
@@ -24,11 +20,6 @@ if (!EXE || WINE || !loopbackOnly() || !(seconds >= 1 && seconds <= 600)) {
   process.exit(2);
 }
 
-const TICKS = 100; // USER_HZ, the unit of /proc/PID/stat times on Linux
-function cpuSeconds(pid) {
-  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / TICKS; // utime, stime
-}
 
 // The process's CPU share over `seconds`, and what count() (a promise) grew by per second meanwhile.
 async function measure(pid, count = async () => 0, perfFile = null) {
@@ -67,13 +58,9 @@ function perfShares(file) {
   return [...groups].sort((a, b) => b[1] - a[1]).map(([g, v]) => `${g} ${v.toFixed(1)} %`).join('; ');
 }
 
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qva cpu share '));
-const gw = await startGateway({ certs: certs().dir, port: 0 });
-const practiceId = gw.dir.practices.values().next().value.id;
-const viewerToken = [...gw.dir.viewers.values()].find((v) => v.identity.staff === false).token;
-const agent = new Agent(root, gw, practiceId, gw.addHost(practiceId).token);
+const run = await measuringRun('cpu share');
+const { gw, practiceId, viewerToken, agent, browser } = run;
 stillDesktop(agent.standIns);
-const browser = await launchBrowser({ serverCert: fs.readFileSync(path.join(certs().dir, 'server.pem'), 'utf8') });
 try {
   agent.start();
   await gw.waitFor('host-connected', { timeoutMs: PATIENCE_MS });
@@ -102,8 +89,5 @@ try {
   console.log(`one viewer in frame mode costs ${perViewer.toFixed(1)}: ${(perViewer / floor).toFixed(2)} x capture and encoding alone`);
   if (PERF) console.log(`the agent in frame mode by perf (${PERF}), self time: ${perfShares(PERF)}`);
 } finally {
-  await browser.close();
-  await agent.stop();
-  await gw.close();
-  fs.rmSync(root, { recursive: true, force: true });
+  await run.close();
 }

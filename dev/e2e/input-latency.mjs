@@ -11,12 +11,9 @@
 //                                                     shared by the agent and Notepad)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { startGateway } from '../gateway/gateway.js';
-import { launchBrowser, loopbackOnly, openViewer } from '../gateway/testing/browser.js';
-import { certs } from '../gateway/testing/clients.js';
-import { Agent, EXE, PATIENCE_MS, PREFIX, WINE, freshWineServer, sleep, trustCA, until } from './program.mjs';
+import { loopbackOnly, openViewer } from '../gateway/testing/browser.js';
+import { EXE, PATIENCE_MS, PREFIX, WINE, measuringRun, median, sleep, until } from './program.mjs';
 
 const inputs = Number(process.argv[2] ?? 20);
 if (!EXE || !loopbackOnly() || !(Number.isInteger(inputs) && inputs >= 1 && inputs <= 200)) {
@@ -42,13 +39,8 @@ const VIRTUAL_W = 1920;
 const VIRTUAL_H = 1080;
 const POINTER_SIZE = 16;
 
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qva input latency '));
-const gw = await startGateway({ certs: certs().dir, port: 0 });
-const practiceId = gw.dir.practices.values().next().value.id;
-const viewerToken = [...gw.dir.viewers.values()].find((v) => v.identity.staff === false).token;
-freshWineServer();
-if (WINE) trustCA('add');
-const agent = new Agent(root, gw, practiceId, gw.addHost(practiceId).token);
+const run = await measuringRun('input latency');
+const { gw, practiceId, viewerToken, agent, browser } = run;
 fs.writeFileSync(path.join(agent.standIns, 'displays'), `${VIRTUAL_W}x${VIRTUAL_H}+0+0\n`);
 // A still desktop-like picture and the stand-in pointer; nothing else moves.
 fs.writeFileSync(path.join(agent.standIns, 'screen'), [
@@ -57,7 +49,6 @@ fs.writeFileSync(path.join(agent.standIns, 'screen'), [
   'text 220 130 2 255 255 255 Notes from the office',
   `pointer ${POINTER_SIZE} 255 255 0`,
 ].join('\n'));
-const browser = await launchBrowser({ serverCert: fs.readFileSync(path.join(certs().dir, 'server.pem'), 'utf8') });
 let notepad = null;
 const times = [];
 let lost = 0;
@@ -199,21 +190,15 @@ try {
       // already gone
     }
   }
-  await browser.close();
-  await agent.stop();
-  if (WINE) trustCA('remove');
-  await gw.close();
-  fs.rmSync(root, { recursive: true, force: true });
+  await run.close();
 }
 if (!times.length) {
   console.log(`no input reached the screen (${lost} lost)`);
   process.exit(1);
 }
-const sorted = [...times].sort((a, b) => a - b);
-const mid = sorted.length >> 1;
-const median = sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+const middle = median(times);
 const what = WINE ? 'key typed into Notepad' : 'pointer move';
-console.log(`${WINE ? 'windows (Wine)' : 'linux'}: median ${median.toFixed(1)} ms from ${what} to the first tile showing it `
-  + `over ${times.length} inputs (min ${sorted[0].toFixed(1)}, max ${sorted.at(-1).toFixed(1)}${lost ? `, ${lost} lost` : ''}); `
-  + `${(median / LIMIT_MS).toFixed(2)} of the limit of ${LIMIT_MS} ms (one capture interval + 30 ms)`
+console.log(`${WINE ? 'windows (Wine)' : 'linux'}: median ${middle.toFixed(1)} ms from ${what} to the first tile showing it `
+  + `over ${times.length} inputs (min ${Math.min(...times).toFixed(1)}, max ${Math.max(...times).toFixed(1)}${lost ? `, ${lost} lost` : ''}); `
+  + `${(middle / LIMIT_MS).toFixed(2)} of the limit of ${LIMIT_MS} ms (one capture interval + 30 ms)`
   + `${WINE ? `; keys sent 20 to 119 ms after a caret blink's tile (${blinkRate.toFixed(1)} a second)` : ''}`);

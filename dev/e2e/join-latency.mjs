@@ -8,24 +8,13 @@
 // printed as well. Runs in a loopback-only namespace:
 //   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/agent/quelmar-veraduz-azirer \
 //     node dev/e2e/join-latency.mjs [joins]        (Wine: the variables of program.mjs)
-import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { startGateway } from '../gateway/gateway.js';
-import { launchBrowser, loopbackOnly, openViewer } from '../gateway/testing/browser.js';
-import { certs } from '../gateway/testing/clients.js';
-import { Agent, EXE, PATIENCE_MS, WINE, freshWineServer, trustCA } from './program.mjs';
+import { loopbackOnly, openViewer } from '../gateway/testing/browser.js';
+import { EXE, PATIENCE_MS, WINE, measuringRun, median } from './program.mjs';
 
 const joins = Number(process.argv[2] ?? 10);
 if (!EXE || !loopbackOnly() || !(joins >= 1 && joins <= 100)) {
   console.error('usage: tools/netns-run env QVA_E2E_EXE=PROGRAM node join-latency.mjs [joins, 1 to 100]');
   process.exit(2);
-}
-
-function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }
 
 // The page's log lines start with the time of day (UTC, to the millisecond) of the day of `ref`.
@@ -67,14 +56,8 @@ async function pairJoins(page, count) {
   }, count);
 }
 
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qva join latency '));
-const gw = await startGateway({ certs: certs().dir, port: 0 });
-const practiceId = gw.dir.practices.values().next().value.id;
-const viewerToken = [...gw.dir.viewers.values()].find((v) => v.identity.staff === false).token;
-freshWineServer();
-if (WINE) trustCA('add');
-const agent = new Agent(root, gw, practiceId, gw.addHost(practiceId).token);
-const browser = await launchBrowser({ serverCert: fs.readFileSync(path.join(certs().dir, 'server.pem'), 'utf8') });
+const run = await measuringRun('join latency');
+const { gw, practiceId, viewerToken, agent, browser } = run;
 const times = [];
 let pair = [];
 let warmPair = [];
@@ -108,11 +91,7 @@ try {
   warmPair.shift();
   await page.close();
 } finally {
-  await browser.close();
-  await agent.stop();
-  if (WINE) trustCA('remove');
-  await gw.close();
-  fs.rmSync(root, { recursive: true, force: true });
+  await run.close();
 }
 const sorted = [...times].sort((a, b) => a - b);
 console.log(`browser pair, each in a new page: median ${median(pair)} ms from creating to control open over ${pair.length} `

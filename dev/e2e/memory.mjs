@@ -5,12 +5,8 @@
 //   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/agent/quelmar-veraduz-azirer \
 //     node dev/e2e/memory.mjs [viewers]
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import { startGateway } from '../gateway/gateway.js';
-import { launchBrowser, loopbackOnly, openViewer } from '../gateway/testing/browser.js';
-import { certs } from '../gateway/testing/clients.js';
-import { Agent, EXE, PATIENCE_MS, WINE, sleep } from './program.mjs';
+import { loopbackOnly, openViewer } from '../gateway/testing/browser.js';
+import { EXE, PATIENCE_MS, WINE, measuringRun, sleep } from './program.mjs';
 import { stillDesktop } from './still-desktop.mjs';
 
 const viewers = Number(process.argv[2] ?? 20);
@@ -67,13 +63,9 @@ function report(what, agent) {
 
 // The Go runtime traces each collection on standard error; the agent's log lines are unaffected.
 process.env.GODEBUG = [process.env.GODEBUG, 'gctrace=1'].filter(Boolean).join(',');
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qva memory '));
-const gw = await startGateway({ certs: certs().dir, port: 0 });
-const practiceId = gw.dir.practices.values().next().value.id;
-const viewerToken = [...gw.dir.viewers.values()].find((v) => v.identity.staff === false).token;
-const agent = new Agent(root, gw, practiceId, gw.addHost(practiceId).token);
+const run = await measuringRun('memory');
+const { gw, practiceId, viewerToken, agent, browser } = run;
 stillDesktop(agent.standIns);
-const browser = await launchBrowser({ serverCert: fs.readFileSync(path.join(certs().dir, 'server.pem'), 'utf8') });
 
 // One viewer's visit: joins, draws `frames` frames (and streams for `streamMs` more), then leaves.
 async function visit(frames, streamMs, onStreaming) {
@@ -114,8 +106,5 @@ try {
     + `(${((growth * 1024) / viewers).toFixed(0)} KiB per session; of it, per session: Go arenas `
     + `${perSession('goArena')}, malloc main heap ${perSession('mallocMain')}, other anonymous ${perSession('otherAnon')})`);
 } finally {
-  await browser.close();
-  await agent.stop();
-  await gw.close();
-  fs.rmSync(root, { recursive: true, force: true });
+  await run.close();
 }

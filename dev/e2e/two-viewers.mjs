@@ -7,13 +7,9 @@
 //   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/agent/quelmar-veraduz-azirer \
 //     node dev/e2e/two-viewers.mjs [seconds per mode]
 import { execFileSync } from 'node:child_process';
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { startGateway } from '../gateway/gateway.js';
-import { launchBrowser, loopbackOnly, openViewer } from '../gateway/testing/browser.js';
-import { certs } from '../gateway/testing/clients.js';
-import { Agent, EXE, PATIENCE_MS, WINE } from './program.mjs';
+import { loopbackOnly, openViewer } from '../gateway/testing/browser.js';
+import { EXE, PATIENCE_MS, WINE, cpuSeconds, measuringRun } from './program.mjs';
 import { stillDesktop } from './still-desktop.mjs';
 
 const seconds = Number(process.argv[2] ?? 10);
@@ -23,11 +19,6 @@ if (!EXE || WINE || !loopbackOnly() || !(seconds >= 1 && seconds <= 600)) {
 }
 const PERF_HZ = 250; // samples per second: enough for shares to a percent, with call stacks copied at each
 
-const TICKS = 100; // USER_HZ, the unit of /proc/PID/stat times on Linux
-function cpuSeconds(pid) {
-  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / TICKS; // utime, stime
-}
 
 // The agent's CPU, % of one core, and each viewer's frames (or tiles) per second, over `seconds`.
 async function measure(pid, viewers, counter) {
@@ -74,13 +65,9 @@ function profile(pid, dir) {
   return { samples: counts.samples, paint: pct(counts.paint), encode: pct(counts.encode), send: pct(counts.send) };
 }
 
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qva two viewers '));
-const gw = await startGateway({ certs: certs().dir, port: 0 });
-const practiceId = gw.dir.practices.values().next().value.id;
-const viewerToken = [...gw.dir.viewers.values()].find((v) => v.identity.staff === false).token;
-const agent = new Agent(root, gw, practiceId, gw.addHost(practiceId).token);
+const run = await measuringRun('two viewers');
+const { root, gw, practiceId, viewerToken, agent, browser } = run;
 stillDesktop(agent.standIns);
-const browser = await launchBrowser({ serverCert: fs.readFileSync(path.join(certs().dir, 'server.pem'), 'utf8') });
 const fps = (rates) => rates.map((r) => r.toFixed(1)).join(' and ');
 try {
   agent.start();
@@ -125,8 +112,5 @@ try {
   await second.close();
   await first.close();
 } finally {
-  await browser.close();
-  await agent.stop();
-  await gw.close();
-  fs.rmSync(root, { recursive: true, force: true });
+  await run.close();
 }
