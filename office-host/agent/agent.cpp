@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "agent/cappedlog.h"
+#include "base/cappedlog.h"
 #include "agent/singleinstance.h"
-#include "agent/stoprequest.h"
+#include "base/stoprequest.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/logger.h"
@@ -47,29 +47,18 @@ void logDisplays(Displays& displays) {
   log::printf("click area: {}x{} at ({},{})", v.w, v.h, v.x, v.y);
 }
 
-// Standard error first, then the capped host.log beside the executable; standard error alone if the log
-// cannot be opened.
-static void openAgentLog(const std::string& exeDir) {
-  const std::string logs = fs::join(exeDir, "logs");
-  if (!fs::makeDirs(logs)) return;
-  auto capped = CappedLog::open(fs::join(logs, "host.log"), logCap);
-  if (!capped) return;
-  std::shared_ptr<Writer> err(&stderrWriter(), [](Writer*) {});
-  log::setDestinations({err, std::shared_ptr<Writer>(std::move(*capped))});
-}
-
-int runAgent(const CommandLine& cmd) {
+int runAgent(const AgentArgs& args) {
   prepareForStopRequests();
   const std::string exeDir = fs::exeDir();
-  const std::string configPath = resolveConfigPath(cmd.configFlag, getEnv("QUELMAR_CONNECT_CONFIG"), exeDir);
+  const std::string& configPath = args.configPath;
 
-  openAgentLog(exeDir);
+  openCappedLog(exeDir, "host.log");
 
   auto config = loadConfig(configPath);
   if (!config) {
     if (config.error().is(errNotExist())) {
       log::printf("not enrolled: no config at {}", configPath);
-      writeStderr("\n" + usage());
+      writeStderr("\n" + args.usage);
       exitProcess(1);
     }
     log::fatalf("config ({}): {}", configPath, config.error().message());
@@ -91,27 +80,27 @@ int runAgent(const CommandLine& cmd) {
       newHost(*config, {.newSession = sessionFactory({.newSas = stateFolderSas(stateDir(), steadyClock()),
                                                       .newClipboard = clipboard::clipboardFactory(clipboard::systemClipboard(), steadyClock()),
                                                       .newFilesHandler = newFilesHandlers(),
-                                                      .preLogon = cmd.preLogon}),
+                                                      .preLogon = args.preLogon}),
                         .grantFile = consentFile(stateDir())});
   std::jthread signaling([host] { host->run(); });
   std::jthread heartbeat([cfg = *config, host](std::stop_token stop) {
     heartbeatLoop(cfg, [host] { return host->connected(); }, std::move(stop));
   });
 
-  if (cmd.desktop.empty()) {
+  if (args.desktop.empty()) {
     log::line(
         "agent: no --desktop given, so the input desktop is not watched; Ctrl+Alt+Delete and the lock screen will "
         "not be visible from a viewer");
   } else {
-    log::printf("agent: watching the input desktop; ours is {}", quote(cmd.desktop));
+    log::printf("agent: watching the input desktop; ours is {}", quote(args.desktop));
   }
   // Returns at once without --desktop. A stand-down ends the process from this task.
-  std::jthread watcher([desktop = cmd.desktop, host](std::stop_token stop) {
+  std::jthread watcher([desktop = args.desktop, host](std::stop_token stop) {
     watchInputDesktop(desktop, [host] { return host->viewing(); }, std::move(stop));
   });
 
   // The tray on the normal desktop; in pre-logon mode only the wait for a stop request.
-  platformRun(*host, *config, cmd.preLogon, [](std::stop_token stop) { return waitForStopRequest(std::move(stop)); });
+  platformRun(*host, *config, args.preLogon, [](std::stop_token stop) { return waitForStopRequest(std::move(stop)); });
   log::line("shutting down");
   // The watcher asks the host whether anybody is viewing: it ends before the host stops.
   watcher.request_stop();

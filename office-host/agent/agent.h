@@ -1,14 +1,23 @@
 #pragma once
 // The agent: the long-running process in the interactive session.
 
-#include "agent/cli.h"
+#include <string>
+
 #include "screen/displays.h"
 
 namespace qva {
 
+// What the agent is started with, resolved once by the command line.
+struct AgentArgs {
+  std::string configPath;  // the config.json to load
+  std::string desktop;     // the desktop the agent was started on (--desktop); empty: not watched
+  bool preLogon = false;   // on the logon desktop: no tray and no clipboard sharing
+  std::string usage;       // printed to standard error when there is no configuration to load
+};
+
 // Runs the agent's start-up, waits for the main thread's job to end, then shuts down. Returns the exit
 // status; fatal start-up errors end the process with status 1 on their own.
-int runAgent(const CommandLine& cmd);
+int runAgent(const AgentArgs& args);
 
 // Logs each display's bounds and the virtual screen ("display 1: 1920x1080 at (0,0)").
 void logDisplays(Displays& displays);

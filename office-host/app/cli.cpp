@@ -1,4 +1,4 @@
-#include "agent/cli.h"
+#include "app/cli.h"
 
 #include "base/fs.h"
 

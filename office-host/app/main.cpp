@@ -1,10 +1,11 @@
-// quelmar-veraduz-azirer: one executable for every role; the first argument picks it.
+// quelmar-veraduz-azirer: one executable for every role; the first argument picks it, and the role is
+// handed its arguments resolved. Nothing else lives here.
 #include <string>
 #include <vector>
 
 #include "agent/agent.h"
-#include "agent/cli.h"
 #include "agent/dpi.h"
+#include "app/cli.h"
 #include "base/fs.h"
 #include "base/logger.h"
 #include "base/system.h"
@@ -36,6 +37,16 @@ int runSetupMode(bool move) { return setup::runSetup(setup::systemSetupEnv(), mo
 [[noreturn]] int runSetupMode(bool) { notAvailable("setup"); }
 #endif
 
+// The configuration the command line names, else QUELMAR_CONNECT_CONFIG, else the one beside the executable.
+std::string configPathOf(const CommandLine& cmd) {
+  return resolveConfigPath(cmd.configFlag, getEnv("QUELMAR_CONNECT_CONFIG"), fs::exeDir());
+}
+
+int runAgentWith(const CommandLine& cmd) {
+  return runAgent(
+      AgentArgs{.configPath = configPathOf(cmd), .desktop = cmd.desktop, .preLogon = cmd.preLogon, .usage = usage()});
+}
+
 int runMain(const std::vector<std::string>& args) {
   log::setPrefix(std::string(log::programPrefix));
   becomeDPIAware();
@@ -51,9 +62,9 @@ int runMain(const std::vector<std::string>& args) {
     case Mode::agentOrSetup:
       // A double-click: set up unless this copy is already enrolled in place.
       if (!fs::exists(fs::join(fs::exeDir(), "config.json"))) return runSetupMode(false);
-      return runAgent(cmd);
+      return runAgentWith(cmd);
     case Mode::agent:
-      return runAgent(cmd);
+      return runAgentWith(cmd);
     case Mode::setup:
       return runSetupMode(cmd.move);
 #ifdef _WIN32
@@ -79,12 +90,10 @@ int runMain(const std::vector<std::string>& args) {
       notAvailable("uninstall");
 #endif
     case Mode::service:
-      return runService(resolveConfigPath(cmd.configFlag, getEnv("QUELMAR_CONNECT_CONFIG"), fs::exeDir()));
-    case Mode::enroll: {
-      std::string configPath = resolveConfigPath(cmd.configFlag, getEnv("QUELMAR_CONNECT_CONFIG"), fs::exeDir());
-      if (auto r = doEnroll(cmd.gateway, cmd.code, configPath); !r) log::fatalf("enroll: {}", r.error().message());
+      return runService(configPathOf(cmd));
+    case Mode::enroll:
+      if (auto r = doEnroll(cmd.gateway, cmd.code, configPathOf(cmd)); !r) log::fatalf("enroll: {}", r.error().message());
       return 0;
-    }
   }
   return 0;
 }

@@ -1,4 +1,6 @@
-#include "agent/cappedlog.h"
+#include "base/cappedlog.h"
+
+#include "base/logger.h"
 
 namespace qva {
 
@@ -44,6 +46,15 @@ Result<std::size_t> CappedLog::write(std::string_view bytes) {
   auto result = files_.append(*f_, bytes, &written);
   size_ += static_cast<std::int64_t>(written);  // a write that stopped part-way still filled the file
   return result;
+}
+
+void openCappedLog(const std::string& exeDir, std::string_view name) {
+  const std::string logs = fs::join(exeDir, "logs");
+  if (!fs::makeDirs(logs)) return;
+  auto capped = CappedLog::open(fs::join(logs, name), logCap);
+  if (!capped) return;
+  std::shared_ptr<Writer> err(&stderrWriter(), [](Writer*) {});
+  log::setDestinations({err, std::shared_ptr<Writer>(std::move(*capped))});
 }
 
 }  // namespace qva

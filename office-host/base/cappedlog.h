@@ -53,4 +53,8 @@ class CappedLog final : public Writer {
   std::int64_t size_ = 0;  // bytes in the current file: its size when opened plus what this process wrote
 };
 
+// The process's log: standard error first, then <exeDir>/logs/<name>, capped at logCap (the folder is
+// made if missing). When the file cannot be had, standard error alone, as before the call.
+void openCappedLog(const std::string& exeDir, std::string_view name);
+
 }  // namespace qva

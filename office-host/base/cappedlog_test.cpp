@@ -1,4 +1,4 @@
-#include "agent/cappedlog.h"
+#include "base/cappedlog.h"
 
 #include <gtest/gtest.h>
 

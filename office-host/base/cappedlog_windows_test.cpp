@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "agent/cappedlog.h"
+#include "base/cappedlog.h"
 #include "base/wide.h"
 #include "testing/tempdir.h"
 

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "agent/stoprequest.h"
+#include "base/stoprequest.h"
 
 namespace qva {
 namespace {

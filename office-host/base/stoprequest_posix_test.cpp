@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "agent/stoprequest.h"
+#include "base/stoprequest.h"
 
 namespace qva {
 namespace {

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "agent/stoprequest.h"
+#include "base/stoprequest.h"
 #include "base/stopwait.h"
 
 namespace qva {

@@ -1,10 +1,8 @@
 #pragma once
-// Exit from the tray and starting again. The person at the computer switches remote access off with
-// the tray's Exit (a marker file in the state folder that the service honours by keeping no agent) and
-// back on with the Start menu's `--start`, which signals the service's start event and waits for the
-// service to delete the marker. Both ends of that exchange are here: the agent's (the question and
-// the marker), the `--start` command's, and the service's (the event it holds and the check of each
-// tick).
+// Starting again after Exit from the tray. The tray's Exit writes the marker (desktop/exitmarker.h) that
+// the service honours by keeping no agent; the Start menu's `--start` signals the service's start event
+// and waits for the service to delete the marker. Both ends of that exchange are here: the `--start`
+// command's and the service's (the event it holds and the check of each tick).
 
 #include <chrono>
 #include <cstdint>
@@ -13,33 +11,15 @@
 #include <string>
 #include <string_view>
 
-#include "base/clock.h"
 #include "base/errors.h"
+#include "base/product.h"
+#include "desktop/exitmarker.h"
 #include "desktop/messagebox.h"
 
 namespace qva {
 
-// <state dir>/exited.
-std::string exitedFile(const std::string& stateDir);
-// True when the marker exists.
-bool hostExited(const std::string& stateDir);
-// Creates the folder if needed and writes the marker: the local time of `now` in RFC 3339 with
-// seconds, no line end. Replaces an earlier marker.
-Result<void> markExited(const std::string& stateDir,
-                        std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
-// Deletes the marker; errors, a missing file included, are ignored.
-void clearExited(const std::string& stateDir);
-
-inline constexpr std::string_view boxCaption = "Quelmar Veraduz Azirer";
-// Long enough to read the question; a box nobody answers must not keep the host half-stopped.
-inline constexpr std::chrono::milliseconds exitQuestionTimeout{120'000};
 // The `--start` notices only inform: they go by themselves.
 inline constexpr std::chrono::milliseconds startMessageTimeout{60'000};
-extern const std::string_view exitQuestionText;
-
-// Asks whether to exit; true only for Yes. No, closing the box, its time-out and a box that cannot be
-// shown all count as No.
-bool confirmExit(MessageBoxes& boxes, std::chrono::milliseconds timeout = exitQuestionTimeout);
 
 // A `--start` notice with the OK button; the answer is ignored. icon is boxIconWarning or boxIconInformation.
 void startMessage(MessageBoxes& boxes, std::string_view text, std::uint32_t icon);
@@ -84,8 +64,8 @@ bool honourStartRequest(const std::function<bool()>& startRequested, const std::
 // The service's control loop (controlloop.cpp) calls it on each supervision tick.
 
 #ifdef _WIN32
-// True when the service QuelmarVeraduzAzirerService (or `name`) is installed and running.
-bool serviceRunning(std::string_view name = "QuelmarVeraduzAzirerService");
+// True when the service (serviceName, or `name`) is installed and running.
+bool serviceRunning(std::string_view name = serviceName);
 
 // The service's start event. Creation fails when the SDDL cannot be read, when the event cannot be
 // made, and when one of that name already existed: an event made first by somebody else is never

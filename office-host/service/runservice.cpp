@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "agent/cappedlog.h"
+#include "base/cappedlog.h"
 #include "base/clock.h"
 #include "base/format.h"
 #include "base/fs.h"
@@ -31,21 +31,11 @@ class BoundedHttpClient final : public net::HttpClient {
   const std::chrono::milliseconds bound_;
 };
 
-// logs/service.log beside the executable, capped; standard error alone when it cannot be had.
-void openServiceLog(const std::string& exeDir) {
-  const std::string logs = fs::join(exeDir, "logs");
-  if (!fs::makeDirs(logs)) return;
-  auto capped = CappedLog::open(fs::join(logs, "service.log"), logCap);
-  if (!capped) return;
-  std::shared_ptr<Writer> err(&stderrWriter(), [](Writer*) {});
-  log::setDestinations({err, std::shared_ptr<Writer>(std::move(*capped))});
-}
-
 }  // namespace
 
 int runService(const std::string& cfgPath) {
   prepareServiceProcess();
-  openServiceLog(fs::exeDir());
+  openCappedLog(fs::exeDir(), "service.log");
 
   auto config = loadConfig(cfgPath);
   if (!config) {

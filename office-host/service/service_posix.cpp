@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/stoprequest.h"
+#include "base/stoprequest.h"
 #include "base/fs.h"
 #include "base/standins.h"
 #include "base/system.h"

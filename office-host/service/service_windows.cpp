@@ -4,9 +4,12 @@
 #include <wtsapi32.h>
 
 #include <mutex>
+#include <string>
 
 #include "base/logger.h"
+#include "base/product.h"
 #include "base/system.h"
+#include "base/wide.h"
 #include "desktop/sasservice.h"
 #include "service/agentspawn.h"
 #include "service/exitstart.h"
@@ -15,7 +18,11 @@
 namespace qva {
 namespace {
 
-constexpr wchar_t serviceName[] = L"QuelmarVeraduzAzirerService";
+// serviceName as the service manager takes it.
+const wchar_t* serviceNameW() {
+  static const std::wstring name = widen(serviceName);
+  return name.c_str();
+}
 // How long the control manager is told a pending state may last before the next report: the first
 // heartbeat pass is bounded by its own time-out, a launch and the agent's stop by a few seconds.
 constexpr DWORD pendingWaitHintMs = 15'000;
@@ -90,7 +97,7 @@ DWORD WINAPI onControl(DWORD control, DWORD eventType, LPVOID, LPVOID) {
 }
 
 void WINAPI serviceMain(DWORD, LPWSTR*) {
-  dispatch->statusHandle = RegisterServiceCtrlHandlerExW(serviceName, onControl, nullptr);
+  dispatch->statusHandle = RegisterServiceCtrlHandlerExW(serviceNameW(), onControl, nullptr);
   if (!dispatch->statusHandle) {
     log::printf("service: {}", wrap(lastSystemError(), "RegisterServiceCtrlHandlerEx").message());
     return;
@@ -126,7 +133,7 @@ Result<void> runUnderServiceManager(ServiceHandler handler) {
   static Dispatch state;
   state.handler = &handler;
   dispatch = &state;
-  SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(serviceName), serviceMain}, {nullptr, nullptr}};
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(serviceNameW()), serviceMain}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) return fail(wrap(lastSystemError(), "StartServiceCtrlDispatcher"));
   return {};
 }

@@ -6,8 +6,8 @@
 #include "base/logger.h"
 #include "desktop/consoleuser.h"
 #include "desktop/inputdesktop.h"
+#include "desktop/exitmarker.h"
 #include "desktop/statefiles.h"
-#include "service/exitstart.h"
 
 namespace qva {
 

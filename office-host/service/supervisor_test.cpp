@@ -4,8 +4,8 @@
 
 #include "base/fs.h"
 #include "base/logger.h"
+#include "desktop/exitmarker.h"
 #include "desktop/statefiles.h"
-#include "service/exitstart.h"
 #include "service/testfakes.h"
 #include "testing/fakeclock.h"
 #include "testing/logcapture.h"

@@ -32,7 +32,7 @@
 #include "session/controlchannel.h"
 #include "session/inputchannel.h"
 #include "session/screenstream.h"
-#include "signaling/host.h"
+#include "signaling/sessionhost.h"
 
 namespace qva {
 

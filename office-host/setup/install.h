@@ -13,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/errors.h"
+#include "base/product.h"
 #include "gateway/provision.h"
 #include "setup/console.h"
 #include "setup/dialogue.h"
@@ -21,7 +22,7 @@
 
 namespace qva::setup {
 
-inline constexpr std::string_view serviceName = "QuelmarVeraduzAzirerService";
+using qva::serviceName;
 inline constexpr std::string_view serviceDisplayName = "Quelmar Veraduz Azirer";
 inline constexpr std::string_view serviceDescription = "Quelmar Connect office host (secure remote access).";
 inline constexpr std::string_view iconFileName = "quelmar-connect.ico";

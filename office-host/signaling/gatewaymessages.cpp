@@ -3,6 +3,19 @@
 namespace qva {
 namespace {
 
+// Keys are declared in byte order, which is how the gateway expects them.
+struct SignalMessage {
+  json::Value Payload;
+  std::string To;
+  std::string Type = "signal";
+  template <class V>
+  void fields(V& v) {
+    v("payload", Payload);
+    v("to", To);
+    v("type", Type);
+  }
+};
+
 // Keys are read one by one rather than as a record: a key of the wrong type reads as empty
 // instead of making the whole message unreadable.
 std::string stringMember(const json::Value& message, std::string_view key) {
@@ -49,6 +62,10 @@ std::optional<GatewayMessage> parseGatewayMessage(std::string_view text) {
     return std::nullopt;
   }
   return out;
+}
+
+json::Value signalMessage(const std::string& to, json::Value payload) {
+  return json::toValue(SignalMessage{.Payload = std::move(payload), .To = to});
 }
 
 }  // namespace qva

@@ -1,7 +1,7 @@
 #pragma once
 // What the gateway sends the host on the signaling WebSocket, read without trusting it: a message
 // that is not a JSON object, or of no known type, is ignored; a key that is missing or of the wrong
-// type reads as empty.
+// type reads as empty. And the one message the host sends for its sessions and questions: a signal.
 
 #include <optional>
 #include <string>
@@ -32,5 +32,8 @@ struct GatewayMessage {
 
 // nullopt for a message the host ignores.
 std::optional<GatewayMessage> parseGatewayMessage(std::string_view text);
+
+// {"payload":<payload>,"to":<peerId>,"type":"signal"}: the envelope of everything sent to one viewer.
+json::Value signalMessage(const std::string& to, json::Value payload);
 
 }  // namespace qva

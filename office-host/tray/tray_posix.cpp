@@ -18,8 +18,8 @@
 #include "base/logger.h"
 #include "base/standins.h"
 #include "config/config.h"
+#include "desktop/exitmarker.h"
 #include "desktop/statefiles.h"
-#include "service/exitstart.h"
 #include "signaling/host.h"
 #include "tray/tray.h"
 
