@@ -6,6 +6,8 @@
 #include <atomic>
 #include <thread>
 
+#include "base/logger.h"
+#include "testing/logcapture.h"
 #include "testing/tempdir.h"
 
 namespace qva {
@@ -207,6 +209,29 @@ TEST_F(CappedLogTest, ConcurrentLinesStayWholeAcrossRotations) {
       EXPECT_TRUE(line == lineA || line == lineB) << line;
     }
   }
+}
+
+// The process's log, as the agent (host.log) and the service (service.log) open it.
+TEST(OpenCappedLog, LinesGoToLogsNameBesideTheExecutableElseStandardErrorAlone) {
+  log::setPrefix(std::string(log::programPrefix));
+  for (const char* name : {"host.log", "service.log"}) {
+    SCOPED_TRACE(name);
+    testing::TempDir exe;
+    openCappedLog(exe.path(), name);
+    log::line("agent: a line for the file");
+    EXPECT_NE(contents(fs::join(fs::join(exe.path(), "logs"), name)).find("quelmar-veraduz-azirer: agent: a line for the file\n"),
+              std::string::npos)
+        << "the folder is made and the line written";
+  }
+  // Where the folder cannot be made the destinations stay as they were.
+  testing::TempDir exe;
+  ASSERT_TRUE(fs::writeFile(exe.file("logs"), "a file where the folder should be"));
+  auto capture = std::make_shared<testing::LogCapture>();
+  log::setDestinations({capture});
+  openCappedLog(exe.path(), "host.log");
+  log::line("agent: still here");
+  EXPECT_EQ(capture->lines(), std::vector<std::string>{"agent: still here"});
+  log::setDestinations({std::shared_ptr<Writer>(&stderrWriter(), [](Writer*) {})});
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 #pragma once
+// The process's stop request: Ctrl+C, Ctrl+Break, console close, log-off and shut-down on Windows, SIGINT
+// and SIGTERM on Linux, turned into one wait that the main thread (the agent in pre-logon mode, the Linux
+// service) can block on and another thread can end.
 
 #include <stop_token>
 

@@ -1,4 +1,7 @@
 #pragma once
+// UTF-8 checks and repairs, and the UTF-16 conversions, in plain code: for text that arrives from viewers
+// and files and must be well-formed before it is logged, sent as JSON or handed to Windows.
+
 #include <string>
 #include <string_view>
 

@@ -1,5 +1,7 @@
-// tray_icon.h
 #pragma once
+// The product icon, compiled in: the bytes of the .ico file that tools/make-icon.py draws at build time
+// (tray_icon_data.cpp), for the tray, the windows and the icon file that setup installs.
+
 #include <cstddef>
 #include <cstdint>
 #include <span>

@@ -13,7 +13,7 @@
 #include "base/timefmt.h"
 #include "testing/fakeclock.h"
 #include "testing/tempdir.h"
-#include "signaling/hosttestsupport.h"
+#include "signaling/testhost.h"
 
 namespace qva {
 namespace {

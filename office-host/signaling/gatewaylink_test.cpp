@@ -6,7 +6,7 @@
 #include <future>
 #include <map>
 
-#include "signaling/hosttestsupport.h"
+#include "signaling/testhost.h"
 
 namespace qva {
 namespace {

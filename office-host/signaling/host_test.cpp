@@ -7,7 +7,7 @@
 #include <map>
 #include <thread>
 
-#include "signaling/hosttestsupport.h"
+#include "signaling/testhost.h"
 
 namespace qva {
 namespace {
