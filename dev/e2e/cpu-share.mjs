@@ -4,7 +4,7 @@
 // The viewer's share in frame mode (frame mode less no viewer) is compared with capture and encoding
 // alone of the same scene at the same rate (qva-capture-encode, beside the program in the build), run
 // after the agent in the same run. QVA_E2E_PERF=FILE also records the agent in frame mode with perf.
-//   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/agent/quelmar-veraduz-azirer \
+//   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/app/quelmar-veraduz-azirer \
 //     node dev/e2e/cpu-share.mjs [seconds per mode]
 import { execFileSync, spawn } from 'node:child_process';
 import path from 'node:path';

@@ -7,7 +7,7 @@
 // received bytes counted, not kept. Prints each rate, the ratios agent/raw, and the agent's resident
 // size before and after a large upload and a large outbox send (Linux build; under Wine, of the
 // Wine process that runs the exe).
-//   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/agent/quelmar-veraduz-azirer \
+//   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/app/quelmar-veraduz-azirer \
 //     QVA_E2E_RAW_PEER=build/linux/dev/qva-raw-peer node dev/e2e/files-throughput.mjs [MiB] [RSS MiB] [rounds]
 // (defaults 256, 1024 and 2; build the raw peer with --target qva-raw-peer; Wine: the variables of
 // program.mjs, and the raw peer of the windows build)

@@ -6,7 +6,7 @@
 // from creating them to control opening; no gateway, no office. Each join is its page's first
 // connection, so each pair is too, in a new page; pairs in one page that has connected before are
 // printed as well. Runs in a loopback-only namespace:
-//   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/agent/quelmar-veraduz-azirer \
+//   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/app/quelmar-veraduz-azirer \
 //     node dev/e2e/join-latency.mjs [joins]        (Wine: the variables of program.mjs)
 import { loopbackOnly, openViewer } from '../gateway/testing/browser.js';
 import { EXE, PATIENCE_MS, WINE, measuringRun, median } from './program.mjs';

@@ -2,7 +2,7 @@
 // left one after another, to show whether a session leaves memory behind. Prints the size after each
 // join and leave, and the Go heap after the runtime's latest collection (the WebRTC shim's share).
 // Linux build only: it reads the agent's sizes from /proc.
-//   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/agent/quelmar-veraduz-azirer \
+//   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/app/quelmar-veraduz-azirer \
 //     node dev/e2e/memory.mjs [viewers]
 import fs from 'node:fs';
 import { loopbackOnly, openViewer } from '../gateway/testing/browser.js';

@@ -4,7 +4,7 @@
 // two viewers stream (when perf is on PATH) and prints the share of its CPU spent painting the screen
 // (the virtual screen's capture) and encoding JPEG: half of that is what one capture and one encoding
 // per display, shared by both sessions, would save. Linux build only: it reads the agent's times from /proc.
-//   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/agent/quelmar-veraduz-azirer \
+//   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/app/quelmar-veraduz-azirer \
 //     node dev/e2e/two-viewers.mjs [seconds per mode]
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
