@@ -252,5 +252,63 @@ TEST_F(HostStop, EndsABackOffWaitOnTheRealClock) {
   stopAndJoin();  // aborts the test if run() is still waiting
 }
 
+// ---- the link on its own --------------------------------------------------------------------------
+
+TEST(GatewayLink, HandsEveryMessageOverInOrderAndWritesOnlyWhileConnected) {
+  auto capture = std::make_shared<LogCapture>();
+  log::setPrefix(std::string(log::programPrefix));
+  log::setDestinations({capture});
+  FakeClock clock(false);
+  auto conn = std::make_shared<FakeConnection>();
+  std::mutex mu;
+  std::vector<std::string> handed;
+  bool dialed = false;
+  GatewayLink link({.ticket = []() -> Result<TicketResult> { return TicketResult{"ticket-1", {iceOf(1)}}; },
+                    .dial = [&]() -> Result<std::unique_ptr<net::WebSocketConnection>> {
+                      std::lock_guard lock(mu);
+                      if (std::exchange(dialed, true)) return fail("connection refused");
+                      return std::make_unique<ConnectionHandle>(conn);
+                    },
+                    .clock = &clock,
+                    .onMessage =
+                        [&](std::string_view text) {
+                          std::lock_guard lock(mu);
+                          handed.emplace_back(text);
+                        }});
+  auto early = link.write(parsed("{}"));
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(early.error().is(errNotConnected()));
+  std::thread runner([&] { link.run(); });
+  struct StopOnFailure {
+    GatewayLink& link;
+    std::thread& runner;
+    ~StopOnFailure() {
+      link.stop();
+      if (runner.joinable()) runner.join();
+    }
+  } stopOnFailure{link, runner};
+  ASSERT_TRUE(conn->waitIdle());
+  EXPECT_TRUE(link.connected());
+  for (const char* text : {"first", R"({"type":"ready"})", ""}) conn->push(text);
+  ASSERT_TRUE(conn->waitIdle());
+  ASSERT_TRUE(link.write(parsed(R"({"type":"signal"})")));
+  EXPECT_EQ(link.freshIce(), std::vector{iceOf(1)});
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(handed, (std::vector<std::string>{"first", R"({"type":"ready"})", ""})) << "as read, unparsed";
+  }
+  EXPECT_EQ(conn->frames(), (std::vector<std::string>{hello(1), "{\"type\":\"signal\"}\n"}));
+
+  link.stop();
+  runner.join();
+  EXPECT_TRUE(conn->closed());
+  EXPECT_FALSE(link.connected());
+  auto late = link.write(parsed("{}"));
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(errNotConnected()));
+  EXPECT_EQ(capture->lines(), std::vector<std::string>{"host: signaling connected"});
+  log::setDestinations({std::shared_ptr<Writer>(&stderrWriter(), [](Writer*) {})});
+}
+
 }  // namespace
 }  // namespace qva

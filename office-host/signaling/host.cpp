@@ -32,8 +32,10 @@ Host::Host(Config config, HostDeps deps)
                           .grantFile = deps_.grantFile,
                           .wallNow = deps_.wallNow,
                           .clock = deps_.clock,
-                          .send = [this](const std::string& peerId,
-                                         json::Value payload) { (void)link_.write(signalMessage(peerId, std::move(payload))); },
+                          .send =
+                              [this](const std::string& peerId, json::Value payload) {
+                                (void)link_.write(signalMessage(peerId, std::move(payload)));
+                              },
                           .onQuestionTaskForTesting = deps_.onQuestionTaskForTesting}) {}
 
 Host::~Host() { stop(); }
