@@ -222,6 +222,8 @@ TEST(OpenCappedLog, LinesGoToLogsNameBesideTheExecutableElseStandardErrorAlone) 
     EXPECT_NE(contents(fs::join(fs::join(exe.path(), "logs"), name)).find("quelmar-veraduz-azirer: agent: a line for the file\n"),
               std::string::npos)
         << "the folder is made and the line written";
+    // The file let go before its folder goes: Windows removes no open file.
+    log::setDestinations({std::shared_ptr<Writer>(&stderrWriter(), [](Writer*) {})});
   }
   // Where the folder cannot be made the destinations stay as they were.
   testing::TempDir exe;
