@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "base/cappedlog.h"
 #include "agent/singleinstance.h"
-#include "base/stoprequest.h"
+#include "base/cappedlog.h"
 #include "base/format.h"
 #include "base/fs.h"
 #include "base/logger.h"
+#include "base/stoprequest.h"
 #include "base/system.h"
 #include "base/clock.h"
 #include "clipboard/clipsession.h"
