@@ -38,7 +38,7 @@ struct BrowseFixture : ::testing::Test {
 };
 
 TEST_F(BrowseFixture, BlankPathListsTheDrives) {
-  for (std::string blank : {"", "   ", "\t"}) {
+  for (std::string blank : {"", "   ", "\t", "\xC2\xA0", "\xE3\x80\x80"}) {  // U+00A0, U+3000
     auto l = listDir(user, blank, driveLister);
     ASSERT_TRUE(l);
     EXPECT_EQ(l->path, "");

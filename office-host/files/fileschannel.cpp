@@ -102,11 +102,7 @@ FilesChannel::FilesChannel(FilesSend send, FilesChannelDeps deps)
       user_(deps.user ? *deps.user : signedInUser()),
       drives_(deps.drives ? std::move(deps.drives) : DriveLister(listDrives)) {
   receiver_ = deps.newReceiver(send_.sendJSON);
-  std::weak_ptr<FileReceiver> receiver = receiver_;
-  sender_ = deps.newSender(send_, [receiver]() -> Result<std::string> {
-    if (auto r = receiver.lock()) return r->outboxPath();
-    return fail("the files channel has ended");
-  });
+  sender_ = deps.newSender(send_);
 }
 
 FilesChannel::~FilesChannel() { onSessionEnd(); }
@@ -178,6 +174,11 @@ void FilesChannel::makeFolder(const std::string& id, const std::string& dir, con
 }
 
 void FilesChannel::getFile(const std::string& path) {
+  // Busy first: while a file is current, whatever the path says, the answer is the same.
+  if (sender_->busy()) {
+    send_.sendJSON(json::toValue(FsError{.message = "another transfer is already running"}));
+    return;
+  }
   // Only local paths are read: a network path would sign the computer in to that server as the user.
   auto cleaned = cleanPath(path);
   Result<void> sent = cleaned ? sender_->sendPath(*cleaned) : Result<void>(fail(cleaned.error()));

@@ -46,7 +46,7 @@ struct FilesChannelDeps {
 class FilesChannel final : public ChannelHandler {
  public:
   // Sets up the channel's services in order: the receiver with send.sendJSON, then the sender with
-  // all three send functions and the receiver's outbox path.
+  // all three send functions.
   FilesChannel(FilesSend send, FilesChannelDeps deps);
   ~FilesChannel() override;
 

@@ -85,7 +85,6 @@ class FakeReceiver final : public FileReceiver {
   void onJSON(std::string_view text) override { calls_.add("receiver json " + std::string(text)); }
   void onBinary(std::string_view bytes) override { calls_.add("receiver binary " + std::string(bytes)); }
   void close() override { calls_.add("receiver close"); }
-  Result<std::string> outboxPath() override { return std::string("outbox"); }
 
  private:
   Calls& calls_;
@@ -93,9 +92,9 @@ class FakeReceiver final : public FileReceiver {
 
 class FakeSender final : public FileSender {
  public:
-  FakeSender(Calls& calls, std::function<Result<std::string>()> outbox) : calls_(calls), outbox_(std::move(outbox)) {}
+  explicit FakeSender(Calls& calls) : calls_(calls) {}
   void run(std::stop_token stop) override {
-    calls_.add("sender run " + outbox_().value_or("?"));
+    calls_.add("sender run");
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
@@ -104,16 +103,16 @@ class FakeSender final : public FileSender {
   }
   Result<void> sendPath(const std::string& path) override {
     calls_.add("sender get " + path);
-    if (busy) return fail("another transfer is already running");
+    if (isBusy) return fail("another transfer is already running");
     return {};
   }
   void onReply(std::string_view text) override { calls_.add("sender reply " + std::string(text)); }
   void close() override { calls_.add("sender close"); }
-  bool busy = false;
+  bool busy() override { return isBusy; }
+  std::atomic<bool> isBusy{false};
 
  private:
   Calls& calls_;
-  std::function<Result<std::string>()> outbox_;
 };
 
 struct ChannelFixture : ::testing::Test {
@@ -132,8 +131,8 @@ struct ChannelFixture : ::testing::Test {
         out.send(),
         FilesChannelDeps{.newReceiver = [this](auto) { return std::make_shared<FakeReceiver>(calls); },
                          .newSender =
-                             [this](FilesSend, std::function<Result<std::string>()> outbox) {
-                               auto s = std::make_shared<FakeSender>(calls, std::move(outbox));
+                             [this](FilesSend) {
+                               auto s = std::make_shared<FakeSender>(calls);
                                sender = s.get();
                                return s;
                              },
@@ -231,19 +230,24 @@ TEST_F(ChannelFixture, GetGoesToTheSenderAndReportsItsOwnText) {
   EXPECT_EQ(out.count(), 0u);  // a get that started answers nothing here
 
   channel = make();
-  sender->busy = true;
+  const std::size_t before = calls.all().size();
+  sender->isBusy = true;
+  // While a file is current every get gets the busy answer, a path that would be refused included:
+  // busy is asked first.
   text(json::dump(json::Value{{"t", "get"}, {"path", file}}));
-  auto r = out.values(1);
-  ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(json::dump(r[0]), R"({"t":"fs-error","message":"another transfer is already running"})");
+  text(R"({"t":"get","path":"\\\\server\\share\\x.txt"})");
+  auto r = out.values(2);
+  ASSERT_EQ(r.size(), 2u);
+  for (const auto& reply : r) EXPECT_EQ(json::dump(reply), R"({"t":"fs-error","message":"another transfer is already running"})");
+  EXPECT_EQ(calls.all().size(), before);
 
   // Network and device paths never reach the sender.
-  const std::size_t before = calls.all().size();
+  sender->isBusy = false;
   text(R"({"t":"get","path":"\\\\server\\share\\x.txt"})");
-  r = out.values(2);
-  ASSERT_EQ(r.size(), 2u);
-  EXPECT_EQ(r[1]["t"], "fs-error");
-  EXPECT_FALSE(r[1].contains("path"));
+  r = out.values(3);
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[2]["t"], "fs-error");
+  EXPECT_FALSE(r[2].contains("path"));
   EXPECT_EQ(calls.all().size(), before);
 }
 
@@ -310,12 +314,12 @@ TEST_F(ChannelFixture, BrowseCommandsAreBounded) {
 TEST_F(ChannelFixture, OpenStartsTheOutboxAndTheEndStopsEverything) {
   channel->onOpen();
   channel->onOpen();  // once only
-  EXPECT_TRUE(calls.waitFor("sender run outbox"));
+  EXPECT_TRUE(calls.waitFor("sender run"));
   channel->onClose();
   channel->onSessionEnd();
   channel->onSessionEnd();
   auto all = calls.all();
-  EXPECT_EQ(std::count(all.begin(), all.end(), "sender run outbox"), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "sender run"), 1);
   EXPECT_EQ(std::count(all.begin(), all.end(), "sender run ended"), 1);
   EXPECT_GE(std::count(all.begin(), all.end(), "receiver close"), 1);
   EXPECT_GE(std::count(all.begin(), all.end(), "sender close"), 1);

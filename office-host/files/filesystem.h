@@ -64,6 +64,10 @@ std::uint32_t accessDeniedCode();
 std::uint32_t notFoundCode();
 std::uint32_t alreadyExistsCode();
 
+// A Windows FILETIME (100 ns ticks since 1601-01-01 UTC) as a system-clock time. The clock spans only
+// about 1678 to 2262; a time outside that (a file stamped 1601, or 30828) is clamped to its ends.
+std::chrono::system_clock::time_point fromFileTimeTicks(std::uint64_t ticks);
+
 // A path error as the platform words it ("<op> <path>: <words>"), carrying code directly.
 Error pathError(std::string_view op, std::string_view path, std::uint32_t code);
 

@@ -10,12 +10,8 @@ namespace {
 
 Error lastError(std::string_view op, std::string_view path) { return pathError(op, path, GetLastError()); }
 
-// FILETIME counts 100 ns from 1601; the system clock's epoch is 1970.
 std::chrono::system_clock::time_point fromFileTime(const FILETIME& ft) {
-  const std::int64_t ticks = (static_cast<std::int64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
-  constexpr std::int64_t epochDiff = 116444736000000000LL;
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::nanoseconds((ticks - epochDiff) * 100)));
+  return fromFileTimeTicks((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
 }
 
 class WindowsReadFile final : public ReadFile {

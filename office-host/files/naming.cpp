@@ -28,10 +28,7 @@ bool forbidden(char32_t c) {
 }
 
 // White space as Unicode defines it (the controls among it are already gone by the time this runs).
-bool isSpace(char32_t c) {
-  return c == ' ' || (c >= 0x09 && c <= 0x0D) || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
+bool isSpace(char32_t c) { return isUnicodeSpace(c); }
 
 void trimSpace(std::u32string& s) {
   while (!s.empty() && isSpace(s.back())) s.pop_back();

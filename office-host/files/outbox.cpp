@@ -92,7 +92,7 @@ json::Value msg(std::initializer_list<std::pair<const char*, json::Value>> field
   return v;
 }
 
-class Sender final : public OutboxSender {
+class Sender final : public FileSender {
  public:
   explicit Sender(SenderDeps deps) : deps_(std::move(deps)) {}
 
@@ -377,14 +377,20 @@ class Sender final : public OutboxSender {
 
 }  // namespace
 
-std::shared_ptr<OutboxSender> makeFileSender(SenderDeps deps) { return std::make_shared<Sender>(std::move(deps)); }
+std::shared_ptr<FileSender> makeFileSender(SenderDeps deps) { return std::make_shared<Sender>(std::move(deps)); }
+
+Result<std::string> outboxPath(SignedInUser& user) {
+  auto dir = destination(user);
+  if (!dir) return fail(dir.error());
+  return joinPath(*dir, outboxFolderName);
+}
 
 SenderFactory senderFactory() {
-  return [](FilesSend send, std::function<Result<std::string>()> outboxDir) -> std::shared_ptr<FileSender> {
+  return [](FilesSend send) -> std::shared_ptr<FileSender> {
     SignedInUser& user = signedInUser();
     SenderDeps deps;
     deps.send = std::move(send);
-    deps.outboxDir = std::move(outboxDir);
+    deps.outboxDir = [&user] { return outboxPath(user); };
     deps.asUser = [&user](const std::function<Result<void>()>& work) { return user.asConsoleUser(work); };
     deps.statAsUser = [&user](const std::string& path) { return user.statAsUser(path); };
     deps.fs = &outboxFileSystem();

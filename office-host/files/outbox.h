@@ -79,7 +79,7 @@ OutboxFileSystem& outboxFileSystem();
 
 struct SenderDeps {
   FilesSend send;
-  // The outbox folder (the receiver's outboxPath).
+  // The outbox folder (outboxPath of the signed-in user).
   std::function<Result<std::string>()> outboxDir;
   // Runs work as the signed-in user on the calling thread (asConsoleUser).
   std::function<Result<void>(const std::function<Result<void>()>&)> asUser;
@@ -90,16 +90,18 @@ struct SenderDeps {
   std::chrono::nanoseconds stableFor = outboxStableFor;
 };
 
-// The sender also tells whether a file is current, for the handler and for tests.
-class OutboxSender : public FileSender {
- public:
-  virtual bool busy() = 0;
-};
+std::shared_ptr<FileSender> makeFileSender(SenderDeps deps);
 
-std::shared_ptr<OutboxSender> makeFileSender(SenderDeps deps);
+// The outbox folder's name inside the destination.
+inline constexpr std::string_view outboxFolderName = "Print to my computer";
 
-// The factory the files channel's handler uses: the signed-in user, the platform's outbox calls and
-// the steady clock.
+// The outbox: the signed-in user's default destination (destination()) joined with
+// "Print to my computer"; its error is destination's.
+class SignedInUser;
+Result<std::string> outboxPath(SignedInUser& user);
+
+// The factory the files channel's handler uses: the signed-in user's outbox, the platform's outbox
+// calls and the steady clock.
 SenderFactory senderFactory();
 
 // "o" and the Unix time in nanoseconds, strictly above every id given before in this process even when

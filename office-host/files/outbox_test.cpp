@@ -114,7 +114,7 @@ struct OutboxFixture {
   Wire wire;
   std::shared_ptr<qva::testing::LogCapture> logs = std::make_shared<qva::testing::LogCapture>();
   std::string outbox;
-  std::shared_ptr<OutboxSender> tx;
+  std::shared_ptr<FileSender> tx;
   std::jthread task;
 
   OutboxFixture() {

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "files/filesystem.h"
+#include "files/unicode.h"
 
 namespace qva::files {
 namespace {
@@ -97,7 +98,10 @@ std::string joinPath(std::string_view folder, std::string_view name) {
 }
 
 bool isBlank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\v\f") == std::string_view::npos;
+  // Unicode's white space, not only ASCII's: a path of no-break or ideographic spaces names nothing.
+  for (char32_t c : decodeUTF8(text))
+    if (!isUnicodeSpace(c)) return false;
+  return true;
 }
 
 }  // namespace qva::files

@@ -30,7 +30,7 @@ std::string lastElement(std::string_view path);
 // folder joined with name by the platform's separator, then cleaned lexically (relative parts kept as
 // they are when folder is not a local path).
 std::string joinPath(std::string_view folder, std::string_view name);
-// Whether text is empty or only white space.
+// Whether text is empty or only white space (Unicode's: U+00A0 and U+3000 count).
 bool isBlank(std::string_view text);
 
 // Both rule sets, for tests of either platform's text.

@@ -66,6 +66,27 @@ TEST(Paths, LastElementAndBlank) {
   EXPECT_TRUE(isBlank(""));
   EXPECT_TRUE(isBlank(" \t\r\n"));
   EXPECT_FALSE(isBlank(" C: "));
+  EXPECT_TRUE(isBlank("\xC2\xA0"));              // U+00A0 no-break space
+  EXPECT_TRUE(isBlank("\xE3\x80\x80 \xC2\xA0"));  // U+3000 ideographic space
+  EXPECT_FALSE(isBlank("\xC2\xA0x"));
+  EXPECT_FALSE(isBlank("\xFF"));                  // not UTF-8: not white space either
+}
+
+TEST(FileTime, ConvertsAndClampsToTheClock) {
+  using std::chrono::system_clock;
+  using namespace std::chrono_literals;
+  constexpr std::uint64_t epoch = 116444736000000000ULL;
+  const auto since1970 = [](std::uint64_t ticks) { return fromFileTimeTicks(ticks).time_since_epoch(); };
+  EXPECT_EQ(since1970(epoch), system_clock::duration::zero());
+  EXPECT_EQ(since1970(epoch + 15'000'000), 1500ms);
+  EXPECT_EQ(since1970(epoch - 10'000'000), -1s);
+  // 1601 and the largest FILETIME are far outside the clock: they land at its ends, without overflow.
+  const auto lo = since1970(0), hi = since1970(~std::uint64_t{0});
+  EXPECT_LT(lo, -std::chrono::years(290));
+  EXPECT_GT(hi, std::chrono::years(290));
+  EXPECT_EQ(since1970(1), lo);
+  EXPECT_EQ(since1970(~std::uint64_t{0} - 12345), hi);
+  EXPECT_EQ(since1970(epoch + 300'000'000'000'000'000ULL), hi);  // about 2920
 }
 
 }  // namespace

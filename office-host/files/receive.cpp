@@ -192,12 +192,6 @@ class Receiver final : public FileReceiver {
     log::printf("filetransfer: session ended with {} unfinished", quote(file->name));
   }
 
-  Result<std::string> outboxPath() override {
-    auto dir = deps_.destination();
-    if (!dir) return fail(dir.error());
-    return joinPath(*dir, outboxFolderName);
-  }
-
  private:
   void sendError(const std::string& id, const std::string& text) {
     deps_.sendJSON(message({{"t", "error"}, {"id", id}, {"message", text}}));

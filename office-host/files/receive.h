@@ -124,9 +124,6 @@ struct ReceiverDeps {
 // Space kept free on the destination's volume after the file ("1 GB" in the viewer's text).
 inline constexpr std::int64_t spareBytes = std::int64_t{1} << 30;
 
-// The outbox folder's name inside the destination.
-inline constexpr std::string_view outboxFolderName = "Print to my computer";
-
 std::shared_ptr<FileReceiver> makeFileReceiver(ReceiverDeps deps);
 
 // The factory the files channel's handler uses: the signed-in user's folders, the platform's .part

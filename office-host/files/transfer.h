@@ -39,8 +39,6 @@ class FileReceiver {
   virtual void onBinary(std::string_view bytes) = 0;
   // The channel closed or the session ended: discards an unfinished file. Never waits on the network.
   virtual void close() = 0;
-  // The outbox folder: the default destination joined with "Print to my computer".
-  virtual Result<std::string> outboxPath() = 0;
 };
 
 // Sends files to the viewer: the outbox and single files the viewer asks for.
@@ -57,14 +55,15 @@ class FileSender {
   virtual void onReply(std::string_view text) = 0;
   // Stops the sender for good: every wait ends. From any thread, more than once.
   virtual void close() = 0;
+  // Whether a file is being offered or sent: a `get` meanwhile is refused before its path is read.
+  virtual bool busy() = 0;
 };
 
 // Makes a session's receiver with the channel's sendJSON.
 using ReceiverFactory = std::function<std::shared_ptr<FileReceiver>(std::function<void(const json::Value&)> sendJSON)>;
 
-// Makes a session's sender with the channel's send functions and the outbox lookup (the receiver's
-// outboxPath). How it opens files (openAsUser), its clock and its stability wait are the factory's own.
-using SenderFactory =
-    std::function<std::shared_ptr<FileSender>(FilesSend send, std::function<Result<std::string>()> outboxDir)>;
+// Makes a session's sender with the channel's send functions. Where its outbox is, how it opens files
+// (openAsUser), its clock and its stability wait are the factory's own.
+using SenderFactory = std::function<std::shared_ptr<FileSender>(FilesSend send)>;
 
 }  // namespace qva::files

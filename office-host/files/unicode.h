@@ -19,5 +19,8 @@ std::string encodeUTF8(std::u32string_view text);
 char32_t lowerCodePoint(char32_t c);
 // text lower-cased character by character, as UTF-8.
 std::string lowerUTF8(std::string_view text);
+// White space as Unicode defines it (White_Space): the ASCII blanks and controls, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool isUnicodeSpace(char32_t c);
 
 }  // namespace qva::files

@@ -41,7 +41,11 @@ Result<std::int64_t> SignedInUser::statAsUser(const std::string& path) {
   auto r = asConsoleUser([&]() -> Result<void> {
     auto info = fs_.stat(path);
     if (!info) return fail(info.error());
-    if (info->dir) return fail(lastElement(path) + " is a folder");
+    if (info->dir) {
+      // A drive root has no last element of its own: it is named whole (C:\ is a folder).
+      std::string name = lastElement(path);
+      return fail((name.empty() ? path : name) + " is a folder");
+    }
     size = info->size;
     return {};
   });

@@ -103,6 +103,14 @@ TEST_F(UserFixture, FileOperations) {
   auto folder = user.statAsUser(dir.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), lastElement(dir.path()) + " is a folder");
+#ifdef _WIN32
+  const std::string root = "C:\\";
+#else
+  const std::string root = "/";
+#endif
+  auto atRoot = user.statAsUser(root);
+  ASSERT_FALSE(atRoot);
+  EXPECT_EQ(atRoot.error().message(), root + " is a folder");  // not " is a folder"
 
   auto f = user.openAsUser(dir.file("a.txt"));
   ASSERT_TRUE(f);

@@ -27,6 +27,8 @@ void SerialWorker::stop() {
     stopping_ = true;
   }
   cv_.notify_all();
+  // Two callers must not join the one thread together; the second waits here until it has ended.
+  std::lock_guard join(joinMu_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -70,6 +72,7 @@ void BoundedTasks::stop() {
     queue_.clear();
   }
   cv_.notify_all();
+  std::lock_guard join(joinMu_);
   for (auto& t : threads_)
     if (t.joinable()) t.join();
 }

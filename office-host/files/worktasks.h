@@ -24,7 +24,8 @@ class SerialWorker {
 
   // Runs work on the worker and returns when it has run; false (work not run) once stopped.
   bool call(const std::function<void()>& work);
-  // Ends the worker after the call under way, if any, and joins it. Idempotent; never from the worker.
+  // Ends the worker after the call under way, if any, and joins it. Idempotent, and safe from two
+  // threads at once: each returns once the worker has ended. Never from the worker.
   void stop();
 
  private:
@@ -34,6 +35,7 @@ class SerialWorker {
   const std::function<void()>* pending_ = nullptr;  // the call waiting to run, owned by its caller
   std::uint64_t started_ = 0, taken_ = 0, finished_ = 0;  // calls handed over, taken by the worker, run
   bool stopping_ = false;
+  std::mutex joinMu_;  // one joiner at a time; the worker never takes it
   std::thread thread_;
 };
 
@@ -48,7 +50,8 @@ class BoundedTasks {
 
   // Queues task; false when the queue is full or the tasks are stopped (task not run).
   bool submit(std::function<void()> task);
-  // Drops the queued tasks, waits for the running ones and joins the threads. Idempotent.
+  // Drops the queued tasks, waits for the running ones and joins the threads. Idempotent, and safe
+  // from two threads at once: each returns once every task thread has ended. Never from a task.
   void stop();
 
  private:
@@ -59,6 +62,7 @@ class BoundedTasks {
   std::size_t waiting_;
   std::size_t accepted_ = 0;  // tasks queued or running
   bool stopping_ = false;
+  std::mutex joinMu_;  // one joiner at a time; the task threads never take it
   std::vector<std::thread> threads_;
 };
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
 namespace qva::files {
 namespace {
@@ -77,6 +78,34 @@ TEST(BoundedTasks, RunsAtMostSoManyAndRefusesBeyondTheQueue) {
   EXPECT_EQ(peak, 2);
   tasks.stop();
   EXPECT_FALSE(tasks.submit(task));
+}
+
+// stop() from two threads at once, and again afterwards, many times over: joining one thread twice
+// ends the process ("No such process"), so this fails loudly before the guard, and the sanitizers watch
+// for races on the way.
+TEST(WorkTasks, StopFromTwoThreadsAtOnce) {
+  for (int round = 0; round < 200; ++round) {
+    SerialWorker worker;
+    BoundedTasks tasks(2, 2);
+    std::atomic<int> ran{0};
+    EXPECT_TRUE(worker.call([&] { ++ran; }));
+    EXPECT_TRUE(tasks.submit([&] { ++ran; }));
+    std::atomic<bool> go{false};
+    auto both = [&] {
+      while (!go) std::this_thread::yield();
+      worker.stop();
+      tasks.stop();
+    };
+    std::thread a(both), b(both);
+    go = true;
+    a.join();
+    b.join();
+    worker.stop();
+    tasks.stop();
+    EXPECT_FALSE(worker.call([&] { ++ran; }));
+    EXPECT_FALSE(tasks.submit([&] { ++ran; }));
+    EXPECT_GE(ran.load(), 1);
+  }
 }
 
 }  // namespace
