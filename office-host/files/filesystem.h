@@ -43,7 +43,8 @@ class FileSystem {
   virtual Result<std::vector<std::string>> readDir(const std::string& path) = 0;
   // Creates one folder; its parent must exist.
   virtual Result<void> makeDir(const std::string& path) = 0;
-  // Creates a new file with data, failing if anything is already at path; never follows a link.
+  // Creates a new file with data, failing if anything is already at path; never follows a link. When
+  // writing or closing fails after the file was made, the file is removed again before the error.
   virtual Result<void> createNew(const std::string& path, std::string_view data) = 0;
   virtual Result<void> remove(const std::string& path) = 0;
   virtual Result<std::unique_ptr<ReadFile>> openRead(const std::string& path) = 0;

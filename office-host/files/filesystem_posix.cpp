@@ -78,11 +78,16 @@ class PosixFileSystem final : public FileSystem {
       if (n < 0) {
         Error err = lastError("write", path);
         ::close(fd);
+        ::unlink(path.c_str());  // made by us a moment ago (O_EXCL): nothing of anyone else's
         return fail(err);
       }
       done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return fail(lastError("close", path));
+    if (::close(fd) != 0) {
+      Error err = lastError("close", path);
+      ::unlink(path.c_str());
+      return fail(err);
+    }
     return {};
   }
 

@@ -71,12 +71,17 @@ class WindowsFileSystem final : public FileSystem {
 
   Result<void> createNew(const std::string& path, std::string_view data) override {
     // CREATE_NEW fails on anything already there, a link included; nothing is followed.
-    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(lastError("open", path));
     DWORD wrote = 0;
-    const BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &wrote, nullptr);
+    const BOOL ok = data.empty() || WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &wrote, nullptr);
     const DWORD code = GetLastError();
+    if (!ok) {
+      // Removed through the handle: the file just made, never one put under the name since.
+      FILE_DISPOSITION_INFO gone{TRUE};
+      SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+    }
     CloseHandle(h);
     if (!ok) return fail(pathError("write", path, code));
     return {};

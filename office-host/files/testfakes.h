@@ -75,6 +75,9 @@ class DenyingFileSystem final : public FileSystem {
   // Runs during each stat, with the path: a test can watch what is read, and on which thread.
   std::function<void(const std::string&)> onStat;
   std::optional<std::int64_t> freeBytes;
+  // A full disk: a new file is made, but writing any byte into it fails, and the file stays (as the
+  // real calls leave it when they do not clean up after themselves).
+  std::atomic<bool> diskFull{false};
 
   Result<FileInfo> stat(const std::string& path) override {
     if (onStat) onStat(path);
@@ -91,6 +94,10 @@ class DenyingFileSystem final : public FileSystem {
   }
   Result<void> createNew(const std::string& path, std::string_view data) override {
     if (denied(path) || readOnlyParent(path)) return fail(pathError("open", path, accessDeniedCode()));
+    if (diskFull && !data.empty()) {
+      if (auto made = inner_.createNew(path, {}); !made) return made;
+      return fail(Error("write " + path + ": there is not enough space on the disk"));
+    }
     return inner_.createNew(path, data);
   }
   Result<void> remove(const std::string& path) override {

@@ -78,7 +78,9 @@ Result<void> SignedInUser::writableDirAsUser(const std::string& path) {
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
     const std::string probe = joinPath(path, fmt::format(".quelmar-write-test-{}", nanos));
-    if (!fs_.createNew(probe, std::to_string(nanos))) return fail("that folder cannot be written to");
+    // Empty: on a full disk the folder is still writable, and the free-space check then says why the
+    // file does not fit. createNew removes what it made when it fails; a probe it made is removed here.
+    if (!fs_.createNew(probe, {})) return fail("that folder cannot be written to");
     (void)fs_.remove(probe);
     return {};
   });

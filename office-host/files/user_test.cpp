@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 #include <filesystem>
 
 #include "base/fs.h"
@@ -145,6 +149,37 @@ TEST_F(UserFixture, WritableDir) {
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, std::vector<std::string>{"a.txt"});
 }
+
+// On a full disk the folder still takes a new, empty file: the answer is not "cannot be written to"
+// (the free-space check then tells the viewer why), and no probe is left behind.
+TEST_F(UserFixture, WritableDirOnAFullDiskLeavesNothingBehind) {
+  fs.diskFull = true;
+  EXPECT_TRUE(user.writableDirAsUser(dir.path()));
+  auto names = systemFileSystem().readDir(dir.path());
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(names->empty()) << names->front();
+}
+
+// The machine's createNew removes a file it made when writing into it fails. The failure is a file-size
+// limit of the process (EFBIG after the first byte), which a full disk looks like to the write.
+#ifndef _WIN32
+TEST(SystemFileSystem, CreateNewRemovesWhatItMadeWhenTheWriteFails) {
+  qva::testing::TempDir dir;
+  struct rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = old;
+  tiny.rlim_cur = 1;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto made = systemFileSystem().createNew(dir.file("x"), "more than one byte");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(made);
+  EXPECT_FALSE(fs::exists(dir.file("x")));
+  EXPECT_FALSE(systemFileSystem().createNew(dir.path(), "x"));  // never over something already there
+  EXPECT_TRUE(fs::exists(dir.path()));
+}
+#endif
 
 TEST_F(UserFixture, DestinationFallsBackInOrder) {
   const std::string moved = dir.file("D drive desktop");
