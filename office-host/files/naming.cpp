@@ -101,17 +101,22 @@ bool exists(FileSystem& fs, const std::string& path) {
   return !(code && isNotFoundCode(*code));
 }
 
-Result<std::string> uniquePath(FileSystem& fs, std::string_view folder, std::string_view name) {
-  std::string first = joinPath(folder, name);
-  if (!exists(fs, first)) return first;
+std::string numberedName(std::string_view name, int n) {
+  if (n <= 1) return std::string(name);
   const std::size_t dot = name.rfind('.');
   const std::string_view base = dot == std::string_view::npos ? name : name.substr(0, dot);
   const std::string_view ext = dot == std::string_view::npos ? std::string_view{} : name.substr(dot);
-  for (int n = 2; n <= maxNameNumber; ++n) {
-    std::string candidate = joinPath(folder, fmt::format("{} ({}){}", base, n, ext));
+  return fmt::format("{} ({}){}", base, n, ext);
+}
+
+Error tooManyNamed(std::string_view name) { return Error("too many files already named " + quote(name)); }
+
+Result<std::string> uniquePath(FileSystem& fs, std::string_view folder, std::string_view name) {
+  for (int n = 1; n <= maxNameNumber; ++n) {
+    std::string candidate = joinPath(folder, numberedName(name, n));
     if (!exists(fs, candidate)) return candidate;
   }
-  return fail("too many files already named " + quote(name));
+  return fail(tooManyNamed(name));
 }
 
 Result<std::string> uniquePath(std::string_view folder, std::string_view name) {

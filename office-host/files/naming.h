@@ -32,6 +32,12 @@ std::string truncateName(std::string_view name, std::size_t limit);
 // failure (access denied, say) counts as taken.
 bool exists(FileSystem& fs, const std::string& path);
 
+// The n-th name uniquePath tries: name itself for 1, else "base (n)ext" with the extension taken from
+// the last dot (a name whose only dot is its first character is all extension).
+std::string numberedName(std::string_view name, int n);
+// The error once every number up to 999 is taken: "too many files already named %q".
+Error tooManyNamed(std::string_view name);
+
 // The first of folder\name, folder\base (2)ext ... folder\base (999)ext that does not exist.
 Result<std::string> uniquePath(FileSystem& fs, std::string_view folder, std::string_view name);
 // With the machine's own file system.

@@ -111,6 +111,11 @@ void NoticeBoard::flush() {
 
 // ---- the receiver ----
 
+const Error& errPartTaken() {
+  static const Error err("that .part name is in use");
+  return err;
+}
+
 namespace {
 
 // The only kinds the receiver reads; every other message reaches it too and is ignored.
@@ -231,26 +236,40 @@ class Receiver final : public FileReceiver {
     }
 
     const std::string cleaned = sanitizeFilename(m.name);
-    auto dst = uniquePath(folder, cleaned);
-    if (!dst) return sendError(m.id, dst.error().message());
-
     auto file = std::make_shared<IncomingFile>();
     file->id = m.id;
-    file->name = lastElement(*dst);
     file->size = m.size;
-    file->dstPath = *dst;
-    file->tmpPath = *dst + ".part";
     file->toFolder = !m.dir.empty();
+    // The first number whose name is free and whose .part this transfer gets to itself: a name another
+    // transfer is writing (another viewer sending the same name) or a .part of the user's moves on to
+    // the next number, like a name already taken. Every check as the signed-in user.
+    bool noName = true;
+    std::string failedPart;
     auto made = deps_.asUser([&]() -> Result<void> {
-      auto part = deps_.parts->create(file->tmpPath);
-      if (!part) return fail(part.error());
-      file->part = std::move(*part);
+      for (int n = 1; n <= maxNameNumber; ++n) {
+        const std::string dst = joinPath(folder, numberedName(cleaned, n));
+        if (exists(*deps_.fs, dst)) continue;
+        auto part = deps_.parts->create(dst + ".part");
+        if (!part && part.error().is(errPartTaken())) continue;
+        noName = false;
+        if (!part) {
+          failedPart = dst + ".part";
+          return fail(part.error());
+        }
+        file->part = std::move(*part);
+        file->dstPath = dst;
+        file->tmpPath = dst + ".part";
+        return {};
+      }
       return {};
     });
+    if (made && noName) return sendError(m.id, tooManyNamed(cleaned).message());
     if (!made) {
-      log::printf("filetransfer: cannot create {}: {}", file->tmpPath, made.error().message());
+      log::printf("filetransfer: cannot create {}: {}", failedPart.empty() ? joinPath(folder, cleaned) + ".part" : failedPart,
+                  made.error().message());
       return sendError(m.id, "The office computer could not create the file.");
     }
+    file->name = lastElement(file->dstPath);
 
     {
       std::lock_guard lock(mu_);
@@ -334,6 +353,7 @@ ReceiverFactory receiverFactory() {
     deps.destination = [&user] { return destination(user); };
     deps.writableDir = [&user](const std::string& dir) { return user.writableDirAsUser(dir); };
     deps.diskFree = [&user](const std::string& dir) { return user.diskFree(dir); };
+    deps.fs = &user.fs();
     deps.friendlyError = [](const Error& err) { return friendlyFSError(err); };
     deps.parts = &partFileSystem();
     deps.notices = desktopNotices();

@@ -23,33 +23,47 @@
 
 #include "base/clock.h"
 #include "base/errors.h"
+#include "files/filesystem.h"
 #include "files/transfer.h"
 
 namespace qva::files {
 
-// A temporary file being written. Made as the signed-in user by PartFileSystem; it never stands for a
-// link or a file with a second name, and it is renamed and removed through its own handle, so a link
-// planted under its name afterwards is never followed. Its methods serialise on the file itself: a
-// discard from another thread waits for a write under way, and a write after a discard fails.
+// A temporary file being written. Made by PartFileSystem; it never stands for a link or a file with a
+// second name, and it is renamed and removed through its own handle, so a link planted under its name
+// afterwards is never followed. While it is held, no other transfer can take the same name. Its methods
+// serialise on the file itself: a discard from another thread waits for a write under way, and a write
+// after a discard fails.
 class PartFile {
  public:
   virtual ~PartFile() = default;
   virtual Result<void> write(std::string_view data) = 0;
-  // The end of writing; fails as closing a written file can.
+  // The end of writing: the data is flushed to the disk (FlushFileBuffers; fsync on Linux). Fails as
+  // closing a written file can, and then nothing may be reported saved.
   virtual Result<void> endWriting() = 0;
-  // Gives the file the name finalPath in its own folder. Fails, leaving everything as it was, when a
-  // file of that name exists: it never replaces one.
+  // Gives the file the name finalPath in its own folder, and makes the new name durable (on Linux the
+  // folder is flushed too). Fails, leaving everything as it was, when a file of that name exists: it
+  // never replaces one. The mark of ours (see PartFileSystem) does not go with it.
   virtual Result<void> rename(const std::string& finalPath) = 0;
   // Closes the file and removes it if it has not been renamed; errors are ignored. Idempotent.
   virtual void discard() = 0;
 };
 
+// The name of the mark a .part file of ours carries while it is written: an extended attribute
+// "user.<name>" on Linux, a named stream "<file>:<name>" on Windows volumes that have named streams.
+inline constexpr std::string_view partMarkName = "quelmar-veraduz-azirer.part";
+
+// The answer of PartFileSystem::create for a name that is not free for this transfer.
+const Error& errPartTaken();
+
 class PartFileSystem {
  public:
   virtual ~PartFileSystem() = default;
-  // Creates path, or empties it when it is a plain file of ours, for writing. Refuses a link (or any
-  // reparse point), something other than a plain file, and a file with more than one name: writing
-  // there would change a file elsewhere.
+  // Creates path exclusively, for writing, and marks it as ours. When something is there already: a
+  // plain file of ours that nobody holds (left by an agent that ended mid-transfer) is taken over and
+  // emptied; everything else (a .part another transfer holds, a file of the user's that happens to
+  // have the name, a link, a folder, a file with a second name) is left exactly as it is and the answer
+  // is errPartTaken, so the caller moves on to the next free name. Other failures are returned as
+  // they are.
   virtual Result<std::unique_ptr<PartFile>> create(const std::string& path) = 0;
 };
 
@@ -111,8 +125,10 @@ struct ReceiverDeps {
   std::function<Result<std::string>()> destination;
   // As the signed-in user: the folder exists, is one and takes a new file.
   std::function<Result<void>(const std::string&)> writableDir;
-  // Free bytes for the caller on the folder's volume; nullopt when that cannot be told.
+  // Free bytes on the folder's volume, asked as the signed-in user; nullopt when that cannot be told.
   std::function<std::optional<std::int64_t>(const std::string&)> diskFree;
+  // Whether a name is taken in the destination; asked inside asUser, so as the signed-in user.
+  FileSystem* fs = nullptr;
   // The viewer's text for a folder error (friendlyFSError).
   std::function<std::string(const Error&)> friendlyError;
   PartFileSystem* parts = nullptr;

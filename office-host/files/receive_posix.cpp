@@ -1,8 +1,12 @@
-// The Linux build's .part files: made with openat and O_NOFOLLOW in a folder held open, checked to be a
-// plain file with one name before anything is cut or written, renamed with RENAME_NOREPLACE and removed
-// only while the name still names the file we hold.
+// The Linux build's .part files: made with openat, O_EXCL and O_NOFOLLOW in a folder held open, locked
+// (flock) for as long as they are written and marked with the extended attribute user.<partMarkName>.
+// A name that is already there is taken over only when it is a plain file with one name, carries the
+// mark and nobody holds its lock: a leftover of an agent that ended mid-transfer. Renamed with
+// RENAME_NOREPLACE (the folder flushed after), removed only while the name still names the file we hold.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +23,8 @@
 
 namespace qva::files {
 namespace {
+
+std::string markAttribute() { return "user." + std::string(partMarkName); }
 
 class PosixPartFile final : public PartFile {
  public:
@@ -41,6 +47,8 @@ class PosixPartFile final : public PartFile {
   Result<void> endWriting() override {
     std::lock_guard lock(mu_);
     if (fd_ < 0) return fail("close " + path() + ": the file was discarded");
+    // On the disk before it is called saved: a crash after `done` must not leave an empty file.
+    if (::fsync(fd_) != 0) return fail(opError("close", path(), errno));
     return {};
   }
 
@@ -49,6 +57,8 @@ class PosixPartFile final : public PartFile {
     if (fd_ < 0) return fail("rename " + path() + ": the file was discarded");
     if (parentPath(finalPath) != folder_) return fail("rename " + path() + ": " + finalPath + " is in another folder");
     if (auto same = stillOurs(); !same) return same;
+    // The saved file is the user's, not a leftover of ours.
+    (void)::fremovexattr(fd_, markAttribute().c_str());
     const std::string to = lastElement(finalPath);
     if (::renameat2(dirFd_, name_.c_str(), dirFd_, to.c_str(), RENAME_NOREPLACE) != 0) {
       if (errno != EINVAL && errno != ENOSYS) return fail(opError("rename", path(), errno));
@@ -58,6 +68,8 @@ class PosixPartFile final : public PartFile {
     }
     name_ = to;
     renamed_ = true;
+    // The new name on the disk too, before the viewer is told.
+    if (::fsync(dirFd_) != 0) return fail(opError("flush", folder_, errno));
     return {};
   }
 
@@ -98,26 +110,46 @@ class PosixPartFiles final : public PartFileSystem {
     if (folder.empty() || name.empty()) return fail("create " + path + ": not a file path");
     int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return fail(opError("open", folder, errno));
-    // Not O_TRUNC: a second name of another file must be refused before anything of it is cut.
-    // O_NONBLOCK: a FIFO planted under the name must not hold the open.
-    int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      Error err = opError("open", path, errno);
-      ::close(dirFd);
-      return fail(err);
-    }
-    auto refuse = [&](Error err) -> Result<std::unique_ptr<PartFile>> {
-      ::close(fd);
+    auto refuse = [&](int fd, Error err) -> Result<std::unique_ptr<PartFile>> {
+      if (fd >= 0) ::close(fd);
       ::close(dirFd);
       return fail(std::move(err));
     };
+    int fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      // Locked before it is marked: whoever sees the mark finds the lock taken.
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        Error err = opError("lock", path, errno);
+        ::unlinkat(dirFd, name.c_str(), 0);
+        return refuse(fd, err);
+      }
+      // A file system without user attributes gets no mark: its leftovers are then never taken over.
+      (void)::fsetxattr(fd, markAttribute().c_str(), "1", 1, 0);
+      return std::unique_ptr<PartFile>(std::make_unique<PosixPartFile>(dirFd, fd, folder, name));
+    }
+    if (errno != EEXIST) return refuse(-1, opError("open", path, errno));
+    // Something has the name. Opened without following a link and without cutting anything (O_NONBLOCK:
+    // a FIFO must not hold the open); a link gives ELOOP and is somebody else's.
+    fd = ::openat(dirFd, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP || errno == EISDIR || errno == ENXIO || errno == EACCES || errno == EPERM || errno == ENOENT)
+        return refuse(-1, errPartTaken());
+      return refuse(-1, opError("open", path, errno));
+    }
     struct stat st{};
-    if (::fstat(fd, &st) != 0) return refuse(opError("stat", path, errno));
-    if (!S_ISREG(st.st_mode)) return refuse(Error("open " + path + ": not a plain file"));
-    if (st.st_nlink > 1) return refuse(Error("open " + path + ": the file has another name"));
-    if (::fcntl(fd, F_SETFL, 0) != 0) return refuse(opError("open", path, errno));
-    if (::ftruncate(fd, 0) != 0) return refuse(opError("truncate", path, errno));
+    if (::fstat(fd, &st) != 0) return refuse(fd, opError("stat", path, errno));
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1 || !marked(fd)) return refuse(fd, errPartTaken());
+    // Held by a transfer under way, in this agent or another.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return refuse(fd, errPartTaken());
+    if (::fcntl(fd, F_SETFL, 0) != 0) return refuse(fd, opError("open", path, errno));
+    if (::ftruncate(fd, 0) != 0) return refuse(fd, opError("truncate", path, errno));
     return std::unique_ptr<PartFile>(std::make_unique<PosixPartFile>(dirFd, fd, folder, name));
+  }
+
+ private:
+  static bool marked(int fd) {
+    char value[8];
+    return ::fgetxattr(fd, markAttribute().c_str(), value, sizeof value) >= 0;
   }
 };
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <sys/xattr.h>
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,8 @@
 #include "base/logger.h"
 #include "desktop/consoleuser.h"
 #include "files/browse.h"
+#include "files/paths.h"
+#include "files/testfakes.h"
 #include "testing/fakeclock.h"
 #include "testing/logcapture.h"
 #include "testing/tempdir.h"
@@ -43,9 +47,11 @@ class RecordingSink final : public NoticeSink {
 
 std::string slurp(const std::string& path) { return fs::readFile(path).value_or("<missing>"); }
 
-// A receiver over a temporary Desktop, the machine's .part files and a fake clock.
+// A receiver over a temporary Desktop (or `desktop`, shared with another receiver), the machine's .part
+// files (or `parts`) and a fake clock. Names are looked up through `fs`; `asUser` counts as the user.
 struct ReceiveFixture {
-  qva::testing::TempDir tmp;
+  qva::testing::TempDir own;
+  std::string desktop;
   qva::testing::FakeClock clock;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::vector<json::Value> sent;
@@ -53,14 +59,27 @@ struct ReceiveFixture {
   std::optional<Error> destinationError;
   std::optional<Error> writableError;
   std::shared_ptr<FileReceiver> rx;
+  testing::DenyingFileSystem fs;
+  std::atomic<int> asUserDepth{0};
+  std::atomic<int> statsAsAgent{0};  // names looked up outside asUser
 
-  explicit ReceiveFixture(std::chrono::nanoseconds quiet = NoticeBoard::defaultQuiet) {
+  explicit ReceiveFixture(std::chrono::nanoseconds quiet = NoticeBoard::defaultQuiet, std::string sharedDesktop = {},
+                          PartFileSystem* parts = nullptr)
+      : desktop(sharedDesktop.empty() ? own.path() : std::move(sharedDesktop)) {
+    fs.onStat = [this](const std::string&) {
+      if (asUserDepth == 0) ++statsAsAgent;
+    };
     ReceiverDeps deps;
     deps.sendJSON = [this](const json::Value& v) { sent.push_back(v); };
-    deps.asUser = [](const std::function<Result<void>()>& work) { return work(); };
+    deps.asUser = [this](const std::function<Result<void>()>& work) {
+      ++asUserDepth;
+      auto r = work();
+      --asUserDepth;
+      return r;
+    };
     deps.destination = [this]() -> Result<std::string> {
       if (destinationError) return fail(*destinationError);
-      return tmp.path();
+      return desktop;
     };
     deps.writableDir = [this](const std::string&) -> Result<void> {
       if (writableError) return fail(*writableError);
@@ -68,14 +87,15 @@ struct ReceiveFixture {
     };
     deps.diskFree = [this](const std::string&) { return free; };
     deps.friendlyError = [](const Error& e) { return friendlyFSError(e); };
-    deps.parts = &partFileSystem();
+    deps.parts = parts ? parts : &partFileSystem();
+    deps.fs = &fs;
     deps.notices = sink;
     deps.clock = &clock;
     deps.noticeQuiet = quiet;
     rx = makeFileReceiver(std::move(deps));
   }
 
-  std::string path(std::string_view name) const { return tmp.file(name); }
+  std::string path(std::string_view name) const { return joinPath(desktop, name); }
   // The messages sent, compact, and forgets them.
   std::vector<std::string> take() {
     std::vector<std::string> out;
@@ -163,7 +183,7 @@ TEST(Receiver, DestinationFailuresTellTheViewer) {
     f.destinationError = c.destination;
     f.writableError = c.writable;
     std::string offer = c.offer;
-    if (auto at = offer.find("\"@\""); at != std::string::npos) offer.replace(at, 3, json::dump(json::Value(f.tmp.path())));
+    if (auto at = offer.find("\"@\""); at != std::string::npos) offer.replace(at, 3, json::dump(json::Value(f.desktop)));
     f.rx->onJSON(offer);
     auto sent = f.take();
     ASSERT_EQ(sent.size(), 1u);
@@ -241,9 +261,177 @@ TEST(Receiver, AFileThatAppearsUnderTheFinalNameIsLeftUntouched) {
   EXPECT_FALSE(fs::exists(f.path("f.txt.part")));
 }
 
+// Two viewers send the same name at once: each gets a name of its own and a .part of its own, and
+// both files arrive whole, whatever order their chunks come in.
+TEST(Receiver, TwoTransfersOfOneNameEachGetTheirOwnFile) {
+  qva::testing::TempDir desk;
+  ReceiveFixture a(NoticeBoard::defaultQuiet, desk.path());
+  ReceiveFixture b(NoticeBoard::defaultQuiet, desk.path());
+  a.rx->onJSON(R"({"t":"offer","id":"a","name":"same.bin","size":8})");
+  b.rx->onJSON(R"({"t":"offer","id":"b","name":"same.bin","size":8})");
+  for (int i = 0; i < 4; ++i) {
+    a.rx->onBinary("AA");
+    b.rx->onBinary("BB");
+  }
+  EXPECT_EQ(a.take(), (std::vector<std::string>{R"({"t":"accept","id":"a","name":"same.bin"})",
+                                                R"({"t":"done","id":"a","name":"same.bin"})"}));
+  EXPECT_EQ(b.take(), (std::vector<std::string>{R"({"t":"accept","id":"b","name":"same (2).bin"})",
+                                                R"({"t":"done","id":"b","name":"same (2).bin"})"}));
+  EXPECT_EQ(slurp(a.path("same.bin")), "AAAAAAAA");
+  EXPECT_EQ(slurp(a.path("same (2).bin")), "BBBBBBBB");
+  EXPECT_FALSE(fs::exists(a.path("same.bin.part")));
+  EXPECT_FALSE(fs::exists(a.path("same (2).bin.part")));
+}
+
+// A .part file that the agent did not make (the user's own thesis.docx.part) is never emptied,
+// written or removed: the transfer takes the next name, and every way it ends leaves the file as it was.
+TEST(Receiver, AUsersPartFileIsNeverTouched) {
+  struct Case {
+    std::string what;
+    std::function<void(FileReceiver&)> end;
+    std::string savedAs;  // "" when nothing is saved
+  };
+  const std::vector<Case> cases = {
+      {"saved", [](FileReceiver& r) { r.onBinary("done"); }, "thesis (2).docx"},
+      {"cancelled", [](FileReceiver& r) { r.onJSON(R"({"t":"cancel"})"); }, ""},
+      {"channel closed", [](FileReceiver& r) { r.close(); }, ""},
+      {"too much data", [](FileReceiver& r) { r.onBinary("more than four"); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReceiveFixture f;
+    ASSERT_TRUE(fs::writeFile(f.path("thesis.docx.part"), "chapter one"));
+    f.rx->onJSON(R"({"t":"offer","id":"x","name":"thesis.docx","size":4})");
+    auto sent = f.take();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0], R"({"t":"accept","id":"x","name":"thesis (2).docx"})");
+    c.end(*f.rx);
+    EXPECT_EQ(slurp(f.path("thesis.docx.part")), "chapter one");
+    EXPECT_FALSE(fs::exists(f.path("thesis.docx")));
+    if (!c.savedAs.empty()) EXPECT_EQ(slurp(f.path(c.savedAs)), "done");
+    EXPECT_FALSE(fs::exists(f.path("thesis (2).docx.part")));
+  }
+}
+
+// Every name the receiver weighs is looked up as the signed-in user, never with the agent's rights.
+TEST(Receiver, NamesAreLookedUpAsTheUser) {
+  ReceiveFixture f;
+  ASSERT_TRUE(fs::writeFile(f.path("report.pdf"), "old"));
+  ASSERT_TRUE(fs::writeFile(f.path("report (2).pdf"), "old"));
+  std::atomic<int> stats{0};
+  f.fs.onStat = [&](const std::string&) {
+    ++stats;
+    if (f.asUserDepth == 0) ++f.statsAsAgent;
+  };
+  f.rx->onJSON(R"({"t":"offer","id":"x","name":"report.pdf","size":0})");
+  EXPECT_EQ(f.take(), (std::vector<std::string>{R"({"t":"accept","id":"x","name":"report (3).pdf"})",
+                                                R"({"t":"done","id":"x","name":"report (3).pdf"})"}));
+  EXPECT_GE(stats.load(), 3);
+  EXPECT_EQ(f.statsAsAgent.load(), 0);
+}
+
+// The .part calls in order, with a close (the flush) that can be made to fail.
+class RecordingParts final : public PartFileSystem {
+ public:
+  explicit RecordingParts(std::vector<std::string>& events) : events_(events) {}
+  bool failEnd = false;
+
+  Result<std::unique_ptr<PartFile>> create(const std::string& path) override {
+    auto inner = partFileSystem().create(path);
+    if (!inner) return fail(inner.error());
+    events_.push_back("create " + lastElement(path));
+    return std::unique_ptr<PartFile>(std::make_unique<Part>(*this, std::move(*inner)));
+  }
+
+ private:
+  class Part final : public PartFile {
+   public:
+    Part(RecordingParts& owner, std::unique_ptr<PartFile> inner) : owner_(owner), inner_(std::move(inner)) {}
+    Result<void> write(std::string_view data) override {
+      owner_.events_.push_back("write");
+      return inner_->write(data);
+    }
+    Result<void> endWriting() override {
+      owner_.events_.push_back("flush");
+      if (owner_.failEnd) return fail("close: the disk went away");
+      return inner_->endWriting();
+    }
+    Result<void> rename(const std::string& to) override {
+      owner_.events_.push_back("rename " + lastElement(to));
+      return inner_->rename(to);
+    }
+    void discard() override {
+      owner_.events_.push_back("discard");
+      inner_->discard();
+    }
+
+   private:
+    RecordingParts& owner_;
+    std::unique_ptr<PartFile> inner_;
+  };
+  std::vector<std::string>& events_;
+};
+
+// The file is flushed before it is renamed and before `done`; a flush that fails gives the close
+// failure's text, no `done`, and leaves neither the file nor its .part.
+TEST(Receiver, FlushedBeforeTheRenameAndACloseFailureSavesNothing) {
+  for (bool failEnd : {false, true}) {
+    SCOPED_TRACE(failEnd ? "the close fails" : "saved");
+    std::vector<std::string> events;
+    RecordingParts parts(events);
+    parts.failEnd = failEnd;
+    ReceiveFixture f(NoticeBoard::defaultQuiet, {}, &parts);
+    f.rx->onJSON(R"({"t":"offer","id":"x","name":"f.txt","size":4})");
+    f.rx->onBinary("abcd");
+    for (auto& text : f.take()) events.push_back(text);
+    if (!failEnd) {
+      EXPECT_EQ(events, (std::vector<std::string>{"create f.txt.part", "write", "flush", "rename f.txt", "discard",
+                                                  R"({"t":"accept","id":"x","name":"f.txt"})",
+                                                  R"({"t":"done","id":"x","name":"f.txt"})"}));
+      EXPECT_EQ(slurp(f.path("f.txt")), "abcd");
+    } else {
+      EXPECT_EQ(events, (std::vector<std::string>{
+                            "create f.txt.part", "write", "flush", "discard",
+                            R"({"t":"accept","id":"x","name":"f.txt"})",
+                            R"({"t":"error","id":"x","message":"The office computer could not finish writing the file."})"}));
+      EXPECT_FALSE(fs::exists(f.path("f.txt")));
+    }
+    EXPECT_FALSE(fs::exists(f.path("f.txt.part")));
+  }
+}
+
 #ifndef _WIN32
-// A .part name that is a link or a second name of another file: refused when it is there before the
-// offer, and never followed when it is swapped in during the transfer. The sentinel survives either way.
+// A .part of ours left by an agent that ended mid-transfer (plain, marked, held by nobody) is taken
+// over and emptied; the same file while another transfer holds it is not.
+TEST(Receiver, ALeftoverPartOfOursIsReused) {
+  ReceiveFixture f;
+  const std::string part = f.path("a.txt.part");
+  ASSERT_TRUE(fs::writeFile(part, "left half-written"));
+  const std::string mark = "user." + std::string(partMarkName);
+  ASSERT_EQ(::setxattr(part.c_str(), mark.c_str(), "1", 1, 0), 0) << "the test folder takes no user attributes";
+  f.rx->onJSON(R"({"t":"offer","id":"x","name":"a.txt","size":4})");
+  f.rx->onBinary("abcd");
+  EXPECT_EQ(f.take(), (std::vector<std::string>{R"({"t":"accept","id":"x","name":"a.txt"})",
+                                                R"({"t":"done","id":"x","name":"a.txt"})"}));
+  EXPECT_EQ(slurp(f.path("a.txt")), "abcd");
+  EXPECT_FALSE(fs::exists(part));
+  char value[8];
+  EXPECT_LT(::getxattr(f.path("a.txt").c_str(), mark.c_str(), value, sizeof value), 0);  // the saved file is unmarked
+
+  // Held: a second create of the same name is refused, and the holder's bytes stay.
+  auto held = partFileSystem().create(f.path("b.txt.part"));
+  ASSERT_TRUE(held);
+  ASSERT_TRUE((*held)->write("mine"));
+  auto second = partFileSystem().create(f.path("b.txt.part"));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(errPartTaken()));
+  EXPECT_EQ(slurp(f.path("b.txt.part")), "mine");
+  (*held)->discard();
+  EXPECT_FALSE(fs::exists(f.path("b.txt.part")));
+}
+
+// A .part name that is a link or a second name of another file: passed over when it is there before
+// the offer, and never followed when it is swapped in during the transfer. The sentinel survives either way.
 TEST(Receiver, PartFileLinksAreNeverFollowed) {
   enum class Link { symbolic, hard };
   for (Link kind : {Link::symbolic, Link::hard}) {
@@ -257,12 +445,14 @@ TEST(Receiver, PartFileLinksAreNeverFollowed) {
       const std::string sentinel = elsewhere.file("sentinel");
       ASSERT_TRUE(fs::writeFile(sentinel, "keep me"));
       ASSERT_EQ(plant(sentinel, f.path("f.txt.part")), 0);
+      // Somebody else's name: the transfer moves on to the next one and never writes through it.
       f.rx->onJSON(R"({"t":"offer","id":"x","name":"f.txt","size":4})");
-      EXPECT_EQ(f.take(), (std::vector<std::string>{
-                              R"({"t":"error","id":"x","message":"The office computer could not create the file."})"}));
-      EXPECT_EQ(slurp(sentinel), "keep me");
       f.rx->onBinary("abcd");
+      EXPECT_EQ(f.take(), (std::vector<std::string>{R"({"t":"accept","id":"x","name":"f (2).txt"})",
+                                                    R"({"t":"done","id":"x","name":"f (2).txt"})"}));
       EXPECT_EQ(slurp(sentinel), "keep me");
+      EXPECT_EQ(slurp(f.path("f (2).txt")), "abcd");
+      EXPECT_EQ(slurp(f.path("f.txt.part")), "keep me");  // the link itself is left as it was
     }
     {  // swapped in mid-transfer
       ReceiveFixture f;
