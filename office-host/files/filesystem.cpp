@@ -20,6 +20,8 @@ std::chrono::system_clock::time_point fromFileTimeTicks(std::uint64_t ticks) {
   return Clock::time_point(std::chrono::duration_cast<Clock::duration>(Ticks(rel)));
 }
 
+bool isLinkReparseTag(std::uint32_t tag) { return (tag & 0x20000000u) != 0; }  // the name-surrogate bit
+
 Error pathError(std::string_view op, std::string_view path, std::uint32_t code) {
   return wrap(systemError(code), std::string(op) + " " + std::string(path));
 }

@@ -69,6 +69,11 @@ std::uint32_t alreadyExistsCode();
 // about 1678 to 2262; a time outside that (a file stamped 1601, or 30828) is clamped to its ends.
 std::chrono::system_clock::time_point fromFileTimeTicks(std::uint64_t ticks);
 
+// Whether a Windows reparse point's tag makes it a link (IsReparseTagNameSurrogate: symbolic links,
+// junctions, mount points, WSL links), which is never followed. Every other reparse point (cloud-sync
+// placeholders, deduplicated and compressed files) is the file itself and passes.
+bool isLinkReparseTag(std::uint32_t tag);
+
 // A path error as the platform words it ("<op> <path>: <words>"), carrying code directly.
 Error pathError(std::string_view op, std::string_view path, std::uint32_t code);
 

@@ -1,5 +1,6 @@
 // Windows outbox calls. Outbox files are opened with FILE_FLAG_OPEN_REPARSE_POINT and delete access,
-// in a folder that is not itself a link or junction; the removal after the viewer's receipt goes through
+// in a folder that is not itself a link or junction (a name-surrogate reparse point: cloud-sync
+// placeholders and deduplicated files are files like any other, see isLinkReparseTag); the removal after the viewer's receipt goes through
 // that handle, once the outbox path and the file's name there are seen to name the very folder and file
 // held open (by volume and file index).
 #include <windows.h>
@@ -9,6 +10,7 @@
 #include "base/wide.h"
 #include "files/outbox.h"
 #include "files/fileops_windows.h"
+#include "files/filesystem.h"
 #include "files/paths.h"
 
 namespace qva::files {
@@ -23,6 +25,13 @@ struct FileId {
   bool operator==(const FileId&) const = default;
 };
 
+// Whether an open handle is a link: a reparse point whose tag is a name surrogate.
+bool isLinkHandle(HANDLE h) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return true;  // unknown: not trusted
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && isLinkReparseTag(tag.ReparseTag);
+}
+
 // Opens path itself (never what a link points to), for reading attributes, and tells its identity.
 Result<FileId> identityOf(const std::string& path, bool folder) {
   HANDLE h = CreateFileW(widen(path).c_str(), FILE_READ_ATTRIBUTES, shareAll, nullptr, OPEN_EXISTING,
@@ -31,9 +40,10 @@ Result<FileId> identityOf(const std::string& path, bool folder) {
   BY_HANDLE_FILE_INFORMATION info{};
   const bool ok = GetFileInformationByHandle(h, &info);
   Error err = opError("stat", path);
+  const bool link = ok && isLinkHandle(h);
   CloseHandle(h);
   if (!ok) return fail(err);
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return fail(Error(path + " is a link"));
+  if (link) return fail(Error(path + " is a link"));
   return FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
 }
 
@@ -89,7 +99,8 @@ class WindowsOutboxFiles final : public OutboxFileSystem {
     do {
       const std::string name = narrow(fd.cFileName);
       if (name == "." || name == "..") continue;
-      if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;
+      // dwReserved0 holds the reparse tag of a reparse point.
+      if ((fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && isLinkReparseTag(fd.dwReserved0)) continue;
       out.push_back(OutboxEntry{.name = name,
                                 .dir = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0,
                                 .size = static_cast<std::int64_t>((static_cast<std::uint64_t>(fd.nFileSizeHigh) << 32) |
@@ -111,10 +122,25 @@ class WindowsOutboxFiles final : public OutboxFileSystem {
     HANDLE h = CreateFileW(widen(path).c_str(), access, shareAll, nullptr, OPEN_EXISTING, flags, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail(opError("open", path));
     BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h, &info) ||
-        (forDelete && (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0)) {
+    if (!GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+        (forDelete && isLinkHandle(h))) {
       CloseHandle(h);
       return fail(Error("open " + path + ": not a plain file"));
+    }
+    if (forDelete && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      // A placeholder or deduplicated file, opened as the reparse point itself: opened again the usual
+      // way so that its filter serves the content, and kept only if that is the very same file.
+      HANDLE plain = CreateFileW(widen(path).c_str(), access, shareAll, nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN,
+                                 nullptr);
+      auto first = identityOf(h, path);
+      CloseHandle(h);
+      if (plain == INVALID_HANDLE_VALUE) return fail(opError("open", path));
+      auto second = identityOf(plain, path);
+      if (!first || !second || !(*first == *second)) {
+        CloseHandle(plain);
+        return fail(Error("open " + path + ": it was replaced by another file"));
+      }
+      h = plain;
     }
     auto id = identityOf(h, path);
     if (!id) {

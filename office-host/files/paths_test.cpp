@@ -89,5 +89,21 @@ TEST(FileTime, ConvertsAndClampsToTheClock) {
   EXPECT_EQ(since1970(epoch + 300'000'000'000'000'000ULL), hi);  // about 2920
 }
 
+TEST(ReparseTags, OnlyNameSurrogatesAreLinks) {
+  struct Case {
+    const char* what;
+    std::uint32_t tag;
+    bool link;
+  };
+  const Case cases[] = {
+      {"symbolic link", 0xA000000C, true},      {"junction or mount point", 0xA0000003, true},
+      {"WSL link", 0xA000001D, true},           {"cloud placeholder", 0x9000001A, false},
+      {"cloud placeholder, another kind", 0x9000601A, false}, {"deduplicated file", 0x80000013, false},
+      {"WIM image", 0x80000008, false},         {"OneDrive", 0x80000021, false},
+      {"Unix socket", 0x80000023, false},       {"none", 0, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLinkReparseTag(c.tag), c.link) << c.what;
+}
+
 }  // namespace
 }  // namespace qva::files

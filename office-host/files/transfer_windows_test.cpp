@@ -36,15 +36,27 @@ TEST(PartFileWindows, WrittenRenamedNeverOverRenamedAndDiscarded) {
   EXPECT_FALSE((*dropped)->write("y"));  // after a discard a write fails cleanly
 }
 
-TEST(PartFileWindows, AnOldPartOfOursIsEmptiedAndReused) {
+// A .part name that is already there is never emptied unless it is an unheld leftover of ours: one
+// another transfer holds, and one of the user's (unmarked: this volume has no named streams under Wine,
+// where no .part is ever marked, so no leftover is ever taken over there), are left as they are.
+TEST(PartFileWindows, ANameInUseOrOfTheUsersIsLeftAsItIs) {
   testing::TempDir tmp;
-  ASSERT_TRUE(fs::writeFile(tmp.file("a.txt.part"), "left by an agent that ended abruptly"));
-  auto part = partFileSystem().create(tmp.file("a.txt.part"));
-  ASSERT_TRUE(part);
-  ASSERT_TRUE((*part)->write("new"));
-  ASSERT_TRUE((*part)->rename(tmp.file("a.txt")));
-  (*part)->discard();
-  EXPECT_EQ(slurp(tmp.file("a.txt")), "new");
+  ASSERT_TRUE(fs::writeFile(tmp.file("thesis.docx.part"), "chapter one"));
+  auto users = partFileSystem().create(tmp.file("thesis.docx.part"));
+  ASSERT_FALSE(users);
+  EXPECT_TRUE(users.error().is(errPartTaken()));
+  EXPECT_EQ(slurp(tmp.file("thesis.docx.part")), "chapter one");
+
+  auto held = partFileSystem().create(tmp.file("a.txt.part"));
+  ASSERT_TRUE(held) << held.error().message();
+  ASSERT_TRUE((*held)->write("mine"));
+  auto second = partFileSystem().create(tmp.file("a.txt.part"));
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(errPartTaken()));
+  ASSERT_TRUE((*held)->endWriting());
+  ASSERT_TRUE((*held)->rename(tmp.file("a.txt")));
+  (*held)->discard();
+  EXPECT_EQ(slurp(tmp.file("a.txt")), "mine");
 }
 
 TEST(PartFileWindows, ASecondNameOfAnotherFileIsRefusedUncut) {
@@ -54,7 +66,8 @@ TEST(PartFileWindows, ASecondNameOfAnotherFileIsRefusedUncut) {
   ASSERT_TRUE(fs::writeFile(sentinel, "keep me"));
   ASSERT_TRUE(CreateHardLinkW(widen(tmp.file("a.txt.part")).c_str(), widen(sentinel).c_str(), nullptr));
   auto part = partFileSystem().create(tmp.file("a.txt.part"));
-  EXPECT_FALSE(part);
+  ASSERT_FALSE(part);
+  EXPECT_TRUE(part.error().is(errPartTaken()));
   EXPECT_EQ(slurp(sentinel), "keep me");
 }
 
