@@ -26,4 +26,42 @@ Error pathError(std::string_view op, std::string_view path, std::uint32_t code) 
   return wrap(systemError(code), std::string(op) + " " + std::string(path));
 }
 
+AgentLocalOnly::AgentLocalOnly(FileSystem& inner, std::function<bool()> actingAsUser,
+                               std::function<bool(const std::string&)> isLocal)
+    : inner_(inner), actingAsUser_(std::move(actingAsUser)), isLocal_(std::move(isLocal)) {}
+
+Result<void> AgentLocalOnly::allowed(std::string_view op, const std::string& path) {
+  if (actingAsUser_() || isLocal_(path)) return {};
+  return fail(pathError(op, path, accessDeniedCode()));
+}
+
+Result<FileInfo> AgentLocalOnly::stat(const std::string& path) {
+  if (auto ok = allowed("stat", path); !ok) return fail(ok.error());
+  return inner_.stat(path);
+}
+Result<std::vector<std::string>> AgentLocalOnly::readDir(const std::string& path) {
+  if (auto ok = allowed("open", path); !ok) return fail(ok.error());
+  return inner_.readDir(path);
+}
+Result<void> AgentLocalOnly::makeDir(const std::string& path) {
+  if (auto ok = allowed("mkdir", path); !ok) return ok;
+  return inner_.makeDir(path);
+}
+Result<void> AgentLocalOnly::createNew(const std::string& path, std::string_view data) {
+  if (auto ok = allowed("open", path); !ok) return ok;
+  return inner_.createNew(path, data);
+}
+Result<void> AgentLocalOnly::remove(const std::string& path) {
+  if (auto ok = allowed("remove", path); !ok) return ok;
+  return inner_.remove(path);
+}
+Result<std::unique_ptr<ReadFile>> AgentLocalOnly::openRead(const std::string& path) {
+  if (auto ok = allowed("open", path); !ok) return fail(ok.error());
+  return inner_.openRead(path);
+}
+std::optional<std::int64_t> AgentLocalOnly::diskFree(const std::string& path) {
+  if (!allowed("stat", path)) return std::nullopt;
+  return inner_.diskFree(path);
+}
+
 }  // namespace qva::files

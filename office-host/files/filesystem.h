@@ -5,6 +5,7 @@
 // the system's code directly (see friendlyFSError).
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -54,6 +55,33 @@ class FileSystem {
 
 // The machine's own file system (Windows calls; POSIX calls in the Linux build).
 FileSystem& systemFileSystem();
+
+// Whether path is on a disk of this machine (isLocalWindowsPath with GetDriveType; every absolute path
+// in the Linux build).
+bool isLocalPath(const std::string& path);
+
+// The file system with a rule for this process's own identity: while the calling thread acts as the
+// signed-in user every call goes through; with the agent's own identity, a path that is not on a local
+// disk (a share, a WebDAV folder, a drive mapped to a server) is refused as access denied, so that the
+// computer's account never signs in to a server for a path that a user or a viewer chose.
+class AgentLocalOnly final : public FileSystem {
+ public:
+  AgentLocalOnly(FileSystem& inner, std::function<bool()> actingAsUser,
+                 std::function<bool(const std::string&)> isLocal = isLocalPath);
+  Result<FileInfo> stat(const std::string& path) override;
+  Result<std::vector<std::string>> readDir(const std::string& path) override;
+  Result<void> makeDir(const std::string& path) override;
+  Result<void> createNew(const std::string& path, std::string_view data) override;
+  Result<void> remove(const std::string& path) override;
+  Result<std::unique_ptr<ReadFile>> openRead(const std::string& path) override;
+  std::optional<std::int64_t> diskFree(const std::string& path) override;
+
+ private:
+  Result<void> allowed(std::string_view op, const std::string& path);
+  FileSystem& inner_;
+  std::function<bool()> actingAsUser_;
+  std::function<bool(const std::string&)> isLocal_;
+};
 
 // What a system code means, per platform: Windows 5; 2, 3, 53; 80, 183. The Linux build: EACCES and
 // EPERM; ENOENT and ENOTDIR; EEXIST.

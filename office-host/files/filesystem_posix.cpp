@@ -128,6 +128,9 @@ FileSystem& systemFileSystem() {
   return fs;
 }
 
+// The Linux build has no network paths of its own to keep the agent from.
+bool isLocalPath(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
 bool isAccessDeniedCode(std::uint32_t code) { return code == EACCES || code == EPERM; }
 bool isNotFoundCode(std::uint32_t code) { return code == ENOENT || code == ENOTDIR; }
 bool isAlreadyExistsCode(std::uint32_t code) { return code == EEXIST; }

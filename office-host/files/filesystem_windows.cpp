@@ -4,6 +4,7 @@
 #include "base/system.h"
 #include "base/wide.h"
 #include "files/filesystem.h"
+#include "files/paths.h"
 
 namespace qva::files {
 namespace {
@@ -112,6 +113,10 @@ class WindowsFileSystem final : public FileSystem {
 FileSystem& systemFileSystem() {
   static WindowsFileSystem fs;
   return fs;
+}
+
+bool isLocalPath(const std::string& path) {
+  return isLocalWindowsPath(path, [](const std::string& root) { return static_cast<int>(GetDriveTypeW(widen(root).c_str())); });
 }
 
 bool isAccessDeniedCode(std::uint32_t code) { return code == ERROR_ACCESS_DENIED; }

@@ -58,6 +58,17 @@ Result<std::string> cleanPosixPath(std::string_view path) {
   return joined("/", cleanElements(path.substr(1), '/'), '/');
 }
 
+bool isLocalWindowsPath(std::string_view cleaned, const std::function<int(const std::string&)>& driveType) {
+  auto ok = cleanWindowsPath(cleaned);
+  if (!ok) return false;
+  switch (driveType(ok->substr(0, 3))) {
+    case 2: case 3: case 5: case 6:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string windowsParent(std::string_view cleaned) {
   const std::size_t cut = cleaned.rfind('\\');
   if (cut == std::string_view::npos || cleaned.size() <= 3) return {};

@@ -6,6 +6,7 @@
 // Only local paths are ever touched: a network or device path (\\server\share, \\?\..., \\.\...) would
 // make the computer sign in to any server with the user's credentials, so it is refused as access denied.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,11 @@ std::string lastElement(std::string_view path);
 std::string joinPath(std::string_view folder, std::string_view name);
 // Whether text is empty or only white space (Unicode's: U+00A0 and U+3000 count).
 bool isBlank(std::string_view text);
+
+// Whether a cleaned Windows path is on a local disk: a drive-letter path whose drive is a fixed,
+// removable, CD or RAM drive (GetDriveType 2, 3, 5, 6). A network drive (4), a letter that does not exist
+// for the asking identity (1: a mapping only the user sees) and an unknown drive (0) are not local.
+bool isLocalWindowsPath(std::string_view cleaned, const std::function<int(const std::string& root)>& driveType);
 
 // Both rule sets, for tests of either platform's text.
 std::string windowsParent(std::string_view cleaned);

@@ -74,6 +74,8 @@ class DenyingFileSystem final : public FileSystem {
   }
   // Runs during each stat, with the path: a test can watch what is read, and on which thread.
   std::function<void(const std::string&)> onStat;
+  // Likewise for each free-space question.
+  std::function<void(const std::string&)> onDiskFree;
   std::optional<std::int64_t> freeBytes;
   // A full disk: a new file is made, but writing any byte into it fails, and the file stays (as the
   // real calls leave it when they do not clean up after themselves).
@@ -109,6 +111,7 @@ class DenyingFileSystem final : public FileSystem {
     return inner_.openRead(path);
   }
   std::optional<std::int64_t> diskFree(const std::string& path) override {
+    if (onDiskFree) onDiskFree(path);
     if (freeBytes) return freeBytes;
     return inner_.diskFree(path);
   }

@@ -11,6 +11,8 @@
 namespace qva::files {
 namespace {
 
+thread_local int actingDepth = 0;  // asConsoleUser calls under way on this thread
+
 void endProcess(const Error& err) {
   // Going on would leave this thread, and whatever runs on it next, acting as the user.
   log::fatalf("filetransfer: could not stop acting as the signed-in user: {}", err.message());
@@ -30,11 +32,15 @@ Result<void> SignedInUser::asConsoleUser(const std::function<Result<void>()>& wo
   struct Guard {
     SignedInUser& user;
     ~Guard() {
+      --actingDepth;
       if (auto rev = user.system_.revert(); !rev) user.revertFailed_(rev.error());
     }
   } guard{*this};
+  ++actingDepth;
   return work();
 }
+
+bool actingAsSignedInUser() { return actingDepth > 0; }
 
 Result<std::int64_t> SignedInUser::statAsUser(const std::string& path) {
   std::int64_t size = 0;
@@ -90,15 +96,27 @@ Result<std::string> SignedInUser::knownFolderPathFor(KnownFolder folder, const U
   return system_.knownFolderPath(folder, token);
 }
 
-std::optional<std::int64_t> SignedInUser::diskFree(const std::string& folder) { return fs_.diskFree(folder); }
+std::optional<std::int64_t> SignedInUser::diskFree(const std::string& folder) {
+  std::optional<std::int64_t> free;
+  (void)asConsoleUser([&]() -> Result<void> {
+    free = fs_.diskFree(folder);
+    return {};
+  });
+  return free;
+}
 
 Result<std::string> destination(SignedInUser& user, const std::string& fixedDir) {
   if (!fixedDir.empty()) return fixedDir;
   auto token = user.system().consoleUserToken();
   if (!token) return fail(token.error());
   auto isFolder = [&](const std::string& p) {
-    auto info = user.fs().stat(p);
-    return info && info->dir;
+    bool folder = false;
+    (void)user.asConsoleUser([&]() -> Result<void> {
+      auto info = user.fs().stat(p);
+      folder = info && info->dir;
+      return {};
+    });
+    return folder;
   };
   auto desktop = user.knownFolderPathFor(KnownFolder::desktop, **token);
   if (desktop && !desktop->empty() && isFolder(*desktop)) return *desktop;
@@ -113,7 +131,8 @@ Result<std::string> destination(SignedInUser& user, const std::string& fixedDir)
 }
 
 SignedInUser& signedInUser() {
-  static SignedInUser user(systemUserSystem(), systemFileSystem());
+  static AgentLocalOnly fs(systemFileSystem(), actingAsSignedInUser);
+  static SignedInUser user(systemUserSystem(), fs);
   return user;
 }
 

@@ -77,7 +77,8 @@ class SignedInUser {
   // The known folder of the token's user.
   Result<std::string> knownFolderPathFor(KnownFolder folder, const UserToken& token);
 
-  // Free bytes for this process on folder's volume; nullopt when that cannot be told (skip the check).
+  // Free bytes on folder's volume, asked as the user (their quota applies, and a folder only they can
+  // reach is asked with their credentials); nullopt when that cannot be told (skip the check).
   std::optional<std::int64_t> diskFree(const std::string& folder);
 
   FileSystem& fs() { return fs_; }
@@ -89,12 +90,17 @@ class SignedInUser {
   RevertFailed revertFailed_;
 };
 
+// Whether the calling thread is inside asConsoleUser's work, acting as the signed-in user.
+bool actingAsSignedInUser();
+
 // The default folder for received files: fixedDir when set, else the user's Desktop (where it has been
 // moved to), else their profile's Desktop subfolder, else their profile folder. errNobodySignedIn when
-// nobody is signed in. Existence is checked with the agent's own rights.
+// nobody is signed in. Existence is checked as the signed-in user: a Desktop redirected to a server
+// is reached with the user's credentials, never the computer's.
 Result<std::string> destination(SignedInUser& user, const std::string& fixedDir = {});
 
-// The machine's signed-in user over systemUserSystem() and systemFileSystem().
+// The machine's signed-in user over systemUserSystem() and systemFileSystem(), the latter refusing
+// non-local paths to the agent's own identity (AgentLocalOnly).
 SignedInUser& signedInUser();
 
 // "%d B" below 1024, else KB, MB, GB, TB (powers of 1024): "%.0f %s" from 10 on, "%.1f %s" below,

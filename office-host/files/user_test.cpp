@@ -181,6 +181,78 @@ TEST(SystemFileSystem, CreateNewRemovesWhatItMadeWhenTheWriteFails) {
 }
 #endif
 
+// The Desktop's checks and the free-space question run as the signed-in user: a Desktop redirected to
+// a server is reached with the user's credentials, never the computer account's.
+TEST_F(UserFixture, DestinationChecksAndFreeSpaceAreAskedAsTheUser) {
+  sys.desktop = dir.file("gone");  // not a folder: every fallback is looked at
+  sys.profile = dir.path();
+  std::vector<std::pair<std::string, bool>> asked;
+  fs.onStat = [&](const std::string& p) { asked.emplace_back("stat " + p, actingAsSignedInUser() && sys.impersonating == 1); };
+  fs.onDiskFree = [&](const std::string& p) { asked.emplace_back("free " + p, actingAsSignedInUser() && sys.impersonating == 1); };
+  fs.freeBytes = 12345;
+  EXPECT_EQ(destination(user).value_or(""), dir.path());
+  EXPECT_EQ(user.diskFree(dir.path()), std::optional<std::int64_t>(12345));
+  ASSERT_EQ(asked.size(), 4u);  // the moved Desktop, profile\Desktop, the profile, the free space
+  for (const auto& [what, asUser] : asked) EXPECT_TRUE(asUser) << what;
+  EXPECT_FALSE(actingAsSignedInUser());
+  sys.nobodySignedIn = true;
+  EXPECT_EQ(user.diskFree(dir.path()), std::nullopt);  // nobody to ask as: no check
+}
+
+// With the agent's own identity only local paths are touched; as the user everything is passed on.
+TEST(AgentLocalOnly, RefusesNonLocalPathsToTheAgentOnly) {
+  FakeUserSystem sys;
+  DenyingFileSystem inner;
+  int reached = 0;
+  inner.onStat = [&](const std::string&) { ++reached; };
+  inner.freeBytes = 7;
+  AgentLocalOnly guarded(inner, actingAsSignedInUser, [](const std::string& p) { return p.rfind("/local", 0) == 0; });
+  SignedInUser user(sys, guarded);
+  qva::testing::TempDir dir;
+
+  auto remote = guarded.stat("//server/share/Desktop");
+  ASSERT_FALSE(remote);
+  EXPECT_TRUE(isAccessDeniedCode(remote.error().directCode().value_or(0)));
+  EXPECT_FALSE(guarded.readDir("//server/share"));
+  EXPECT_FALSE(guarded.makeDir("//server/share/x"));
+  EXPECT_FALSE(guarded.createNew("//server/share/x", ""));
+  EXPECT_FALSE(guarded.remove("//server/share/x"));
+  EXPECT_FALSE(guarded.openRead("//server/share/x"));
+  EXPECT_EQ(guarded.diskFree("//server/share"), std::nullopt);
+  EXPECT_EQ(reached, 0);
+
+  EXPECT_EQ(guarded.diskFree("/local/x"), std::optional<std::int64_t>(7));
+  (void)guarded.stat("/local/x");
+  EXPECT_EQ(reached, 1);
+  // As the user the same path goes through (to fail or not as the system says).
+  EXPECT_EQ(user.diskFree("//server/share"), std::optional<std::int64_t>(7));
+  EXPECT_TRUE(user.asConsoleUser([&]() -> Result<void> {
+    (void)guarded.stat("//server/share/Desktop");
+    return {};
+  }));
+  EXPECT_EQ(reached, 2);
+}
+
+TEST(LocalWindowsPath, OnlyLocalDiskDrives) {
+  auto types = [](const std::string& root) {
+    if (root == "C:\\") return 3;  // fixed
+    if (root == "E:\\") return 2;  // removable
+    if (root == "N:\\") return 4;  // network
+    if (root == "R:\\") return 6;  // RAM disk
+    return 1;                       // no such drive for this identity
+  };
+  struct Case {
+    const char* path;
+    bool local;
+  };
+  const Case cases[] = {
+      {"C:\\Users\\u\\Desktop", true}, {"E:\\", true},  {"R:\\tmp", true},
+      {"N:\\Desktop", false},            {"Z:\\Desktop", false}, {"\\\\server\\share\\Desktop", false},
+      {"\\\\server@SSL\\DavWWWRoot\\Desktop", false}, {"\\\\?\\C:\\x", false}, {"relative", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isLocalWindowsPath(c.path, types), c.local) << c.path;
+}
+
 TEST_F(UserFixture, DestinationFallsBackInOrder) {
   const std::string moved = dir.file("D drive desktop");
   const std::string profile = dir.file("profile");
