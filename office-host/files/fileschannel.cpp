@@ -1,5 +1,9 @@
 #include "files/fileschannel.h"
 
+#include <optional>
+
+#include <fmt/format.h>
+
 #include "base/format.h"
 #include "base/json.h"
 #include "base/logger.h"
@@ -26,12 +30,16 @@ struct LsResult {
   std::string t = "ls-result";
   std::string path, up;
   std::vector<FsEntry> entries;
+  bool cut = false;         // only on a listing cut to fit; viewers that do not know it ignore it
+  std::int64_t total = 0;   // with cut: the entries before the cut
   template <class V>
   void fields(V& v) {
     v("t", t);
     v("path", path);
     v("up", up);
     v("entries", entries);
+    v("cut", cut, json::omitEmpty);
+    v("total", total, json::omitEmpty);
   }
 };
 
@@ -78,29 +86,33 @@ struct MkdirError {
   }
 };
 
-// The listing as one message of at most maxMessageBytes: entries are dropped from the end of the sorted
-// list until it fits (each entry's own size and its comma are known, so one pass finds the cut).
-json::Value fittedListing(LsResult result) {
-  std::string text = json::encode(result);
-  if (text.size() <= maxMessageBytes) return json::toValue(result);
+// The listing as one message of at most `limit` bytes: entries are dropped from the end of the sorted
+// list until it fits (each entry's own size and its comma are known, so one pass finds the cut), and a
+// cut listing says so. The entries before the cut, or nothing when it was not cut.
+std::optional<std::size_t> fitListing(LsResult& result, std::size_t limit) {
+  if (json::encode(result).size() <= limit) return std::nullopt;
   const std::size_t before = result.entries.size();
-  std::size_t size = text.size();
-  while (!result.entries.empty() && size > maxMessageBytes) {
+  result.cut = true;
+  result.total = static_cast<std::int64_t>(before);
+  std::size_t size = json::encode(result).size();
+  while (!result.entries.empty() && size > limit) {
     size -= json::encode(result.entries.back()).size() + (result.entries.size() > 1 ? 1 : 0);
     result.entries.pop_back();
   }
-  while (!result.entries.empty() && json::encode(result).size() > maxMessageBytes) result.entries.pop_back();
-  log::printf("filetransfer: listing of {} cut from {} to {} entries to fit one message", result.path, before,
-              result.entries.size());
-  return json::toValue(result);
+  while (!result.entries.empty() && json::encode(result).size() > limit) result.entries.pop_back();
+  return before;
 }
+
+std::size_t defaultLimit() { return defaultMaxMessageBytes; }
 
 }  // namespace
 
 FilesChannel::FilesChannel(FilesSend send, FilesChannelDeps deps)
     : send_(std::move(send)),
       user_(deps.user ? *deps.user : signedInUser()),
-      drives_(deps.drives ? std::move(deps.drives) : DriveLister(listDrives)) {
+      drives_(deps.drives ? std::move(deps.drives) : DriveLister(listDrives)),
+      maxMessage_(deps.maxMessageBytes ? std::move(deps.maxMessageBytes) : std::function<std::size_t()>(defaultLimit)),
+      clock_(deps.clock ? *deps.clock : steadyClock()) {
   receiver_ = deps.newReceiver(send_.sendJSON);
   sender_ = deps.newSender(send_);
 }
@@ -144,7 +156,7 @@ void FilesChannel::onMessage(const net::ChannelMessage& message) {
 
 void FilesChannel::browse(std::string what, std::function<void()> task, std::function<void()> refuse) {
   if (browseTasks_.submit(std::move(task))) return;
-  log::printf("filetransfer: too many browse commands at once; refused {}", what);
+  refusedLines_.line(fmt::format("filetransfer: too many browse commands at once; refused {}", what), clock_.now());
   refuse();
 }
 
@@ -154,7 +166,12 @@ void FilesChannel::listRemote(const std::string& path) {
     send_.sendJSON(json::toValue(FsErrorAt{.message = friendlyFSError(listing.error()), .path = path}));
     return;
   }
-  send_.sendJSON(fittedListing({.path = listing->path, .up = listing->up, .entries = std::move(listing->entries)}));
+  LsResult result{.path = listing->path, .up = listing->up, .entries = std::move(listing->entries)};
+  if (auto before = fitListing(result, maxMessage_()))
+    cutLines_.line(fmt::format("filetransfer: listing of {} cut from {} to {} entries to fit one message", result.path,
+                               *before, result.entries.size()),
+                   clock_.now());
+  send_.sendJSON(json::toValue(result));
 }
 
 void FilesChannel::makeFolder(const std::string& id, const std::string& dir, const std::string& name) {
@@ -165,11 +182,12 @@ void FilesChannel::makeFolder(const std::string& id, const std::string& dir, con
   Result<std::string> made = cleanPath(dir);
   if (made) made = makeUniqueDir(*made, name, [this](const std::string& p) { return user_.mkdirAsUser(p); });
   if (!made) {
-    log::printf("filetransfer: cannot make a folder {} in {}: {}", quote(name), dir, made.error().message());
+    mkdirLines_.line(fmt::format("filetransfer: cannot make a folder {} in {}: {}", quote(name), dir, made.error().message()),
+                     clock_.now());
     send_.sendJSON(json::toValue(MkdirError{.id = id, .message = friendlyFSError(made.error())}));
     return;
   }
-  log::printf("filetransfer: made folder {}", *made);
+  mkdirLines_.line(fmt::format("filetransfer: made folder {}", *made), clock_.now());
   send_.sendJSON(json::toValue(MkdirOk{.id = id, .path = *made}));
 }
 
@@ -197,6 +215,9 @@ void FilesChannel::onClose() {
 }
 
 void FilesChannel::onSessionEnd() {
+  // From the close and the connection-state handlers at once, and again later: the first ends it all,
+  // a second waits for that.
+  std::lock_guard end(endMu_);
   endTransfers();
   std::jthread outbox;
   {
@@ -210,13 +231,25 @@ void FilesChannel::onSessionEnd() {
   fileWork_.stop();
 }
 
-FilesSend bindChannel(std::shared_ptr<net::DataChannel> channel) {
+FilesSend bindChannel(std::shared_ptr<net::DataChannel> channel, std::function<std::size_t()> maxMessageBytes,
+                      Clock* clock) {
+  struct Brakes {
+    LogBrake tooLarge, backedUp;
+  };
+  auto brakes = std::make_shared<Brakes>();
+  if (!maxMessageBytes) maxMessageBytes = defaultLimit;
+  Clock* time = clock ? clock : &steadyClock();
   FilesSend send;
-  send.sendJSON = [channel](const json::Value& value) {
+  send.sendJSON = [channel, brakes, maxMessageBytes, time](const json::Value& value) {
     if (channel->readyState() != net::ChannelState::Open) return;
+    if (channel->bufferedAmount() > filesReplyBacklog) {
+      brakes->backedUp.line("filetransfer: the viewer is not reading the files channel; reply dropped", time->now());
+      return;
+    }
     std::string text = json::dump(value);
-    if (text.size() > maxMessageBytes) {
-      log::printf("filetransfer: a {}-byte message is too large to send; dropped", text.size());
+    if (text.size() > maxMessageBytes()) {
+      brakes->tooLarge.line(fmt::format("filetransfer: a {}-byte message is too large to send; dropped", text.size()),
+                            time->now());
       return;
     }
     (void)channel->sendText(text);
@@ -228,7 +261,7 @@ FilesSend bindChannel(std::shared_ptr<net::DataChannel> channel) {
 
 FilesHandlerFactory filesHandlerFactory(FilesChannelDeps deps) {
   return [deps](std::shared_ptr<net::DataChannel> channel) -> std::unique_ptr<ChannelHandler> {
-    return std::make_unique<FilesChannel>(bindChannel(std::move(channel)), deps);
+    return std::make_unique<FilesChannel>(bindChannel(std::move(channel), deps.maxMessageBytes, deps.clock), deps);
   };
 }
 

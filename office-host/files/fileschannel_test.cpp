@@ -12,6 +12,7 @@
 #include "base/stopwait.h"
 #include "files/paths.h"
 #include "files/testfakes.h"
+#include "testing/fakeclock.h"
 #include "testing/logcapture.h"
 #include "testing/tempdir.h"
 
@@ -49,6 +50,10 @@ class Outbox {
   std::size_t count() {
     std::lock_guard lock(mu_);
     return texts_.size();
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    texts_.clear();
   }
 
  private:
@@ -124,6 +129,8 @@ struct ChannelFixture : ::testing::Test {
   FakeSender* sender = nullptr;
   std::function<std::vector<FsEntry>()> drives = [] { return std::vector<FsEntry>{{.name = "C:\\", .dir = true}}; };
   qva::testing::TempDir dir;
+  std::size_t limitBytes = defaultMaxMessageBytes;
+  qva::testing::FakeClock clock;
   std::unique_ptr<FilesChannel> channel = make();
 
   std::unique_ptr<FilesChannel> make() {
@@ -137,7 +144,9 @@ struct ChannelFixture : ::testing::Test {
                                return s;
                              },
                          .user = &user,
-                         .drives = [this] { return drives(); }});
+                         .drives = [this] { return drives(); },
+                         .maxMessageBytes = [this] { return limitBytes; },
+                         .clock = &clock});
   }
   void text(std::string_view t) { channel->onMessage({.binary = false, .data = t}); }
 };
@@ -251,26 +260,45 @@ TEST_F(ChannelFixture, GetGoesToTheSenderAndReportsItsOwnText) {
   EXPECT_EQ(calls.all().size(), before);
 }
 
-TEST_F(ChannelFixture, AListingTooLargeForOneMessageIsCutFromTheEnd) {
-  auto capture = std::make_shared<qva::testing::LogCapture>();
-  log::setDestinations({capture});
+// A listing that does not fit one message is cut from the end to the channel's limit, and says so.
+// The limit is the channel's own: the default, or a smaller one it was made with.
+TEST_F(ChannelFixture, AListingTooLargeForOneMessageIsCutFromTheEndAndSaysSo) {
   const std::string longPart(100, 'x');
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(fs::writeFile(dir.file(fmt::format("{:04}{}", i, longPart)), ""));
-  text(json::dump(json::Value{{"t", "ls"}, {"path", dir.path()}}));
-  auto texts = out.waitFor(1);
-  log::setDestinations({std::shared_ptr<Writer>(&stderrWriter(), [](Writer*) {})});
-  ASSERT_EQ(texts.size(), 1u);
-  EXPECT_LE(texts[0].size(), maxMessageBytes);
-  auto v = *json::parse(texts[0]);
-  const auto& entries = v["entries"];
-  ASSERT_GT(entries.size(), 100u);
-  ASSERT_LT(entries.size(), 1000u);
-  for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i]["name"], fmt::format("{:04}{}", i, longPart));
-  // One more entry would not have fitted.
-  json::Value more = v;
-  more["entries"].push_back(more["entries"].back());
-  EXPECT_GT(json::dump(more).size(), maxMessageBytes);
-  EXPECT_EQ(capture->linesWith("cut from 1000 to " + std::to_string(entries.size()) + " entries").size(), 1u);
+  for (std::size_t limit : {defaultMaxMessageBytes, std::size_t{16384}}) {
+    SCOPED_TRACE(limit);
+    auto capture = std::make_shared<qva::testing::LogCapture>();
+    log::setDestinations({capture});
+    limitBytes = limit;
+    channel = make();
+    text(json::dump(json::Value{{"t", "ls"}, {"path", dir.path()}}));
+    auto texts = out.waitFor(1);
+    channel.reset();
+    log::setDestinations({std::shared_ptr<Writer>(&stderrWriter(), [](Writer*) {})});
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_LE(texts[0].size(), limit);
+    auto v = *json::parse(texts[0]);
+    const auto& entries = v["entries"];
+    ASSERT_GT(entries.size(), 50u);
+    ASSERT_LT(entries.size(), 1000u);
+    EXPECT_EQ(v["cut"], true);
+    EXPECT_EQ(v["total"], 1000);
+    for (std::size_t i = 0; i < entries.size(); ++i) EXPECT_EQ(entries[i]["name"], fmt::format("{:04}{}", i, longPart));
+    // One more entry would not have fitted.
+    json::Value more = v;
+    more["entries"].push_back(more["entries"].back());
+    EXPECT_GT(json::dump(more).size(), limit);
+    EXPECT_EQ(capture->linesWith("cut from 1000 to " + std::to_string(entries.size()) + " entries").size(), 1u);
+    out.clear();
+  }
+  // A listing that fits carries neither key.
+  ASSERT_TRUE(fs::makeDirs(dir.file("small")));
+  channel = make();
+  text(json::dump(json::Value{{"t", "ls"}, {"path", dir.file("small")}}));
+  auto v = out.values(1);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_FALSE(v[0].contains("cut"));
+  EXPECT_FALSE(v[0].contains("total"));
 }
 
 TEST_F(ChannelFixture, BrowseCommandsAreBounded) {
@@ -308,7 +336,56 @@ TEST_F(ChannelFixture, BrowseCommandsAreBounded) {
   cv.notify_all();
   EXPECT_EQ(out.waitFor(sent).size(), sent);
   log::setDestinations({std::shared_ptr<Writer>(&stderrWriter(), [](Writer*) {})});
-  EXPECT_EQ(capture->linesWith("filetransfer: too many browse commands at once; refused ls").size(), 3u);
+  // Three refusals, one line: the others are held by the brake (the fixture's clock stands still).
+  EXPECT_EQ(capture->linesWith("filetransfer: too many browse commands at once; refused ls").size(), 1u);
+}
+
+// A viewer repeating a refused request cannot flood the log: one line a second per kind and session,
+// then a count of what was held back. Another session's brake is its own.
+TEST_F(ChannelFixture, LinesAViewerCanRepeatAreBraked) {
+  auto capture = std::make_shared<qva::testing::LogCapture>();
+  log::setDestinations({capture});
+  const std::string missing = dir.file("gone");
+  auto mkdirIn = [&](FilesChannel& c, int i) {
+    c.onMessage({.binary = false,
+                 .data = json::dump(json::Value{{"t", "mkdir"}, {"id", std::to_string(i)}, {"path", missing}, {"name", "x"}})});
+  };
+  for (int i = 0; i < 200; ++i) mkdirIn(*channel, i);
+  EXPECT_EQ(out.waitFor(200).size(), 200u);  // every request is still answered
+  EXPECT_EQ(capture->linesWith("filetransfer: cannot make a folder").size(), 1u);
+  clock.advance(LogBrake::defaultPeriod);
+  mkdirIn(*channel, 200);
+  EXPECT_EQ(out.waitFor(201).size(), 201u);
+  channel.reset();
+  EXPECT_EQ(capture->linesWith("filetransfer: cannot make a folder").size(), 2u);
+  EXPECT_EQ(capture->linesWith("filetransfer: 199 similar line(s) not logged").size(), 1u);
+
+  auto other = make();
+  mkdirIn(*other, 0);
+  EXPECT_EQ(out.waitFor(202).size(), 202u);
+  other.reset();
+  log::setDestinations({std::shared_ptr<Writer>(&stderrWriter(), [](Writer*) {})});
+  EXPECT_EQ(capture->linesWith("filetransfer: cannot make a folder").size(), 3u);
+}
+
+// The end of the session's work may come from the close handler and the connection-state handler at
+// the same moment, and again afterwards.
+TEST_F(ChannelFixture, TheEndFromTwoThreadsAtOnce) {
+  for (int round = 0; round < 100; ++round) {
+    channel = make();
+    channel->onOpen();
+    std::atomic<bool> go{false};
+    auto end = [&] {
+      while (!go) std::this_thread::yield();
+      channel->onSessionEnd();
+    };
+    std::thread a(end), b(end);
+    go = true;
+    a.join();
+    b.join();
+    channel->onClose();
+    channel.reset();
+  }
 }
 
 TEST_F(ChannelFixture, OpenStartsTheOutboxAndTheEndStopsEverything) {
@@ -327,6 +404,58 @@ TEST_F(ChannelFixture, OpenStartsTheOutboxAndTheEndStopsEverything) {
   const std::size_t before = all.size();
   text(R"({"t":"offer","id":"1"})");
   EXPECT_EQ(calls.all().size(), before);
+}
+
+// A data channel that records its texts and queues as much as the test says.
+class QueueChannel final : public net::DataChannel {
+ public:
+  const std::string& label() const override { return label_; }
+  bool ordered() const override { return true; }
+  Result<void> sendText(std::string_view text) override {
+    texts.emplace_back(text);
+    return {};
+  }
+  Result<void> sendBinary(std::string_view) override { return {}; }
+  std::size_t bufferedAmount() override { return queued; }
+  net::ChannelState readyState() override { return net::ChannelState::Open; }
+  void close() override {}
+  std::vector<std::string> texts;
+  std::size_t queued = 0;
+
+ private:
+  std::string label_ = "files";
+};
+
+// Replies have the same 64 KiB brake as `control`, on top of what a transfer queues by itself: a
+// viewer that stops reading cannot grow the office side's memory, and a download under way does not
+// silence the replies.
+TEST(BindChannel, RepliesWaitWhileTheViewerIsNotReading) {
+  auto capture = std::make_shared<qva::testing::LogCapture>();
+  log::setDestinations({capture});
+  auto channel = std::make_shared<QueueChannel>();
+  qva::testing::FakeClock clock;
+  FilesSend send = bindChannel(channel, [] { return std::size_t{100}; }, &clock);
+  const json::Value reply{{"t", "fs-error"}, {"message", "x"}};
+  struct Case {
+    std::size_t queued;
+    bool sent;
+  };
+  const Case cases[] = {{0, true}, {sendBrakeBytes + sendChunkBytes, true}, {filesReplyBacklog, true},
+                        {filesReplyBacklog + 1, false}, {64u << 20, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.queued);
+    channel->queued = c.queued;
+    channel->texts.clear();
+    for (int i = 0; i < 3; ++i) send.sendJSON(reply);
+    EXPECT_EQ(channel->texts.size(), c.sent ? 3u : 0u);
+  }
+  channel->queued = 0;
+  channel->texts.clear();
+  send.sendJSON(json::Value{{"t", "fs-error"}, {"message", std::string(200, 'x')}});  // over the limit of 100
+  EXPECT_TRUE(channel->texts.empty());
+  log::setDestinations({std::shared_ptr<Writer>(&stderrWriter(), [](Writer*) {})});
+  EXPECT_EQ(capture->linesWith("filetransfer: the viewer is not reading the files channel; reply dropped").size(), 1u);
+  EXPECT_EQ(capture->linesWith("is too large to send; dropped").size(), 1u);
 }
 
 }  // namespace
