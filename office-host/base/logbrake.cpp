@@ -8,11 +8,16 @@ namespace qva {
 
 LogBrake::Verdict LogBrake::pass(time_point now) {
   std::lock_guard lock(mu_);
-  if (last_ && now - *last_ < period_) {
-    ++dropped_;
-    return {.log = false, .dropped = 0};
+  if (windowStart_ && now - *windowStart_ < period_) {
+    if (inWindow_ >= burst_) {
+      ++dropped_;
+      return {.log = false, .dropped = 0};
+    }
+  } else {
+    windowStart_ = now;
+    inWindow_ = 0;
   }
-  last_ = now;
+  ++inWindow_;
   const std::uint64_t dropped = dropped_;
   dropped_ = 0;
   return {.log = true, .dropped = dropped};

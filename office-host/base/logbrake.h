@@ -1,7 +1,8 @@
 #pragma once
 // A brake on log lines that someone outside can trigger at will (a viewer repeating a request): at most
-// one line of a kind per period, and when the next one may go out, one line before it saying how many
-// were held back. Lines nobody outside can provoke do not need it.
+// `burst` lines of a kind per period (one by default), and when the next one may go out, one line
+// before it saying how many were held back. Lines nobody outside can provoke do not need it. A burst
+// above one suits lines that normal use also writes several of in a row (a file saved per upload).
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +20,8 @@ class LogBrake {
   // About one line a second: enough to see that something repeats, too few to rotate a log.
   static constexpr std::chrono::seconds defaultPeriod{1};
 
-  explicit LogBrake(std::chrono::nanoseconds period = defaultPeriod) : period_(period) {}
+  explicit LogBrake(std::chrono::nanoseconds period = defaultPeriod, std::uint64_t burst = 1)
+      : period_(period), burst_(burst == 0 ? 1 : burst) {}
 
   struct Verdict {
     bool log = false;          // this line may go out
@@ -35,7 +37,9 @@ class LogBrake {
  private:
   std::mutex mu_;
   const std::chrono::nanoseconds period_;
-  std::optional<time_point> last_;
+  const std::uint64_t burst_;
+  std::optional<time_point> windowStart_;  // the first line of the current period
+  std::uint64_t inWindow_ = 0;             // lines let through since then
   std::uint64_t dropped_ = 0;
 };
 

@@ -33,6 +33,25 @@ TEST(LogBrakeTest, OneLineAPeriodThenHowManyWereHeldBack) {
   }
 }
 
+TEST(LogBrakeTest, ABurstPerPeriod) {
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  struct Step {
+    std::chrono::milliseconds at;
+    bool log;
+    std::uint64_t dropped;
+  } steps[] = {
+      {0ms, true, 0},    {1ms, true, 0},     {2ms, true, 0},    {3ms, false, 0}, {900ms, false, 0},
+      {1000ms, true, 2}, {1001ms, true, 0},  {1002ms, true, 0}, {1003ms, false, 0}, {3000ms, true, 1},
+  };
+  LogBrake brake(1s, 3);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.at.count());
+    const LogBrake::Verdict v = brake.pass(t0 + s.at);
+    EXPECT_EQ(v.log, s.log);
+    EXPECT_EQ(v.dropped, s.dropped);
+  }
+}
+
 class Lines final : public Writer {
  public:
   Result<std::size_t> write(std::string_view bytes) override {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/logger.h"
@@ -98,7 +100,9 @@ void SasRelay::request() {
     }
     refused = fail(std::string(sasBusy));
   }
-  logOutcome(refused);
+  // A viewer can send `sas` as fast as it likes: its refusals go through this relay's brake. Answers
+  // of the service come at most at the service's pace, one a second.
+  refusedLines_.line(fmt::format("session: Ctrl+Alt+Delete failed: {}", refused.error().message()), clock_.now());
   if (reply_) reply_(sasReply(refused));
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/errors.h"
+#include "base/logbrake.h"
 
 namespace qva {
 
@@ -57,7 +58,8 @@ std::string sasReply(const Result<void>& outcome);
 
 // Relays a session's `sas` requests, each on a task of its own that the relay owns. Each finished
 // request logs "session: Ctrl+Alt+Delete raised by the service" or "session: Ctrl+Alt+Delete failed: %v"
-// and hands the reply to `reply`.
+// and hands the reply to `reply`; refusals of a request while another waits go through a LogBrake of
+// the relay's.
 class SasRelay {
  public:
   using Reply = std::function<void(std::string json)>;
@@ -86,6 +88,7 @@ class SasRelay {
   const std::string stateDir_;
   const Reply reply_;
   Clock& clock_;
+  LogBrake refusedLines_;  // requests refused while another waits
   std::mutex mu_;  // guards stopped_ and task_
   bool stopped_ = false;
   std::jthread task_;

@@ -250,6 +250,18 @@ TEST_F(SasRelayTest, RelaysOnItsTaskAndRefusesASecondRequestWhileOneWaits) {
   EXPECT_TRUE(capture->waitFor("session: Ctrl+Alt+Delete failed: this version of Windows has no SendSAS: load sas.dll: not found"));
 }
 
+// A viewer that sends `sas` over and over while one waits gets every refusal, but the log a line a
+// second.
+TEST_F(SasRelayTest, RefusalsAreBraked) {
+  SasRelay relay(files.state, replies.sink(), clock);
+  relay.request();
+  ASSERT_TRUE(clock.waitForSleepers(1));
+  for (int i = 0; i < 1000; ++i) relay.request();
+  EXPECT_EQ(replies.all().size(), 1000u);
+  EXPECT_EQ(capture->linesWith("Ctrl+Alt+Delete failed: another").size(), 1u);
+  relay.stop();
+}
+
 TEST_F(SasRelayTest, TwoSessionsShareTheFilesSoTheSecondIsRefused) {
   Replies other;
   SasRelay first(files.state, replies.sink(), clock);

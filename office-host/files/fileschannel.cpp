@@ -182,12 +182,12 @@ void FilesChannel::makeFolder(const std::string& id, const std::string& dir, con
   Result<std::string> made = cleanPath(dir);
   if (made) made = makeUniqueDir(*made, name, [this](const std::string& p) { return user_.mkdirAsUser(p); });
   if (!made) {
-    mkdirLines_.line(fmt::format("filetransfer: cannot make a folder {} in {}: {}", quote(name), dir, made.error().message()),
+    refusedMkdirLines_.line(fmt::format("filetransfer: cannot make a folder {} in {}: {}", quote(name), dir, made.error().message()),
                      clock_.now());
     send_.sendJSON(json::toValue(MkdirError{.id = id, .message = friendlyFSError(made.error())}));
     return;
   }
-  mkdirLines_.line(fmt::format("filetransfer: made folder {}", *made), clock_.now());
+  madeLines_.line(fmt::format("filetransfer: made folder {}", *made), clock_.now());
   send_.sendJSON(json::toValue(MkdirOk{.id = id, .path = *made}));
 }
 

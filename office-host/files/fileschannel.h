@@ -87,7 +87,8 @@ class FilesChannel final : public ChannelHandler {
   std::function<std::size_t()> maxMessage_;
   Clock& clock_;
   LogBrake refusedLines_;  // too many browse commands
-  LogBrake mkdirLines_;    // folders made and refused
+  LogBrake refusedMkdirLines_;                               // folders that could not be made
+  LogBrake madeLines_{workLinePeriod, workLineBurst};        // folders made
   LogBrake cutLines_;      // listings cut to fit
   std::shared_ptr<FileReceiver> receiver_;
   std::shared_ptr<FileSender> sender_;

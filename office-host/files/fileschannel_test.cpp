@@ -350,8 +350,10 @@ TEST_F(ChannelFixture, LinesAViewerCanRepeatAreBraked) {
     c.onMessage({.binary = false,
                  .data = json::dump(json::Value{{"t", "mkdir"}, {"id", std::to_string(i)}, {"path", missing}, {"name", "x"}})});
   };
-  for (int i = 0; i < 200; ++i) mkdirIn(*channel, i);
-  EXPECT_EQ(out.waitFor(200).size(), 200u);  // every request is still answered
+  for (int i = 0; i < 200; ++i) {
+    mkdirIn(*channel, i);
+    ASSERT_EQ(out.waitFor(i + 1).size(), static_cast<std::size_t>(i + 1));  // every request is still answered
+  }
   EXPECT_EQ(capture->linesWith("filetransfer: cannot make a folder").size(), 1u);
   clock.advance(LogBrake::defaultPeriod);
   mkdirIn(*channel, 200);

@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/logbrake.h"
 #include "base/logger.h"
 #include "files/paths.h"
 #include "files/user.h"
@@ -126,7 +127,7 @@ class Sender final : public FileSender {
       if (cur_) return fail("another transfer is already running");
       cur_ = file;
     }
-    log::printf("filetransfer: sending {} ({} bytes) to the user", path, *size);
+    lines_.sending.line(fmt::format("filetransfer: sending {} ({} bytes) to the user", path, *size), deps_.clock->now());
     start(file);
     return {};
   }
@@ -155,7 +156,7 @@ class Sender final : public FileSender {
         if (cur_ == file) cur_.reset();
         if (file->clearAfter) skipped_[file->path] = file->size;
       }
-      log::printf("filetransfer: the user cancelled {}", quote(file->name));
+      lines_.cancelled.line(fmt::format("filetransfer: the user cancelled {}", quote(file->name)), deps_.clock->now());
       deps_.send.sendJSON(msg({{"t", "in-cancelled"}, {"id", file->id}}));
     }
   }
@@ -286,7 +287,7 @@ class Sender final : public FileSender {
     if (stop.stop_requested()) return;
     auto answer = file->accepted.get();
     if (!answer) {
-      log::printf("filetransfer: the portal never answered the offer of {}", quote(file->name));
+      lines_.unanswered.line(fmt::format("filetransfer: the portal never answered the offer of {}", quote(file->name)), deps_.clock->now());
       return;
     }
     if (!*answer) return;
@@ -299,7 +300,7 @@ class Sender final : public FileSender {
       return {};
     });
     if (!opened) {
-      log::printf("filetransfer: cannot read {}: {}", file->path, opened.error().message());
+      lines_.cannotRead.line(fmt::format("filetransfer: cannot read {}: {}", file->path, opened.error().message()), deps_.clock->now());
       deps_.send.sendJSON(
           msg({{"t", "in-error"}, {"id", file->id}, {"message", "The office computer could not read the file."}}));
       return;
@@ -309,7 +310,7 @@ class Sender final : public FileSender {
 
     deps_.send.sendJSON(msg({{"t", "in-done"}, {"id", file->id}, {"name", file->name}}));
     if (!file->clearAfter) {
-      log::printf("filetransfer: sent {} to the user ({} bytes)", quote(file->name), *sent);
+      lines_.sent.line(fmt::format("filetransfer: sent {} to the user ({} bytes)", quote(file->name), *sent), deps_.clock->now());
       return;
     }
 
@@ -344,7 +345,7 @@ class Sender final : public FileSender {
       auto n = src.read(std::span<char>(buf.data(), want));
       if (!n) {
         // A half-sent file must not look complete to the viewer.
-        log::printf("filetransfer: cannot read {}: {}", file.path, n.error().message());
+        lines_.cannotRead.line(fmt::format("filetransfer: cannot read {}: {}", file.path, n.error().message()), deps_.clock->now());
         deps_.send.sendJSON(
             msg({{"t", "in-error"}, {"id", file.id}, {"message", "The office computer could not read the file."}}));
         return std::nullopt;
@@ -354,7 +355,7 @@ class Sender final : public FileSender {
         std::lock_guard lock(file.cmu);
         if (file.cancelled) return std::nullopt;
         if (auto s = deps_.send.sendBin(std::string_view(buf.data(), *n)); !s) {
-          log::printf("filetransfer: send {}: {}", quote(file.name), s.error().message());
+          lines_.send.line(fmt::format("filetransfer: send {}: {}", quote(file.name), s.error().message()), deps_.clock->now());
           return std::nullopt;
         }
       }
@@ -363,7 +364,15 @@ class Sender final : public FileSender {
     return sent;
   }
 
+  // The lines a viewer can repeat at will (a `get` and its cancel, over and over), each kind braked for
+  // this session. Lines of outbox files come at the outbox's pace and need none.
+  struct Lines {
+    LogBrake cancelled, unanswered, cannotRead, send;
+    LogBrake sending{workLinePeriod, workLineBurst}, sent{workLinePeriod, workLineBurst};
+  };
+
   SenderDeps deps_;
+  Lines lines_;
   std::stop_source stop_;  // raised once by close(); ends run, every pump's waits and every send loop
 
   std::mutex mu_;  // guards everything below; never held with a file's cmu

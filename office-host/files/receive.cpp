@@ -7,6 +7,7 @@
 
 #include "base/format.h"
 #include "base/json.h"
+#include "base/logbrake.h"
 #include "base/logger.h"
 #include "base/stopwait.h"
 #include "base/clock.h"
@@ -182,7 +183,7 @@ class Receiver final : public FileReceiver {
     }
     if (auto w = file->part->write(bytes); !w) {
       if (!isCurrent(file)) return;  // closed meanwhile: its write failed as it should
-      log::printf("filetransfer: write {}: {}", file->tmpPath, w.error().message());
+      lines_.write.line(fmt::format("filetransfer: write {}: {}", file->tmpPath, w.error().message()), deps_.clock->now());
       abortCurrent(file, "The office computer could not write the file.");
       return;
     }
@@ -220,7 +221,7 @@ class Receiver final : public FileReceiver {
     } else {
       auto dest = deps_.destination();
       if (!dest) {
-        log::printf("filetransfer: no destination folder: {}", dest.error().message());
+        lines_.noDestination.line(fmt::format("filetransfer: no destination folder: {}", dest.error().message()), deps_.clock->now());
         if (dest.error().is(errNobodySignedIn()))
           return sendError(m.id, "Nobody is signed in at the office computer, so there is no desktop to save to.");
         return sendError(m.id, "The office computer has nowhere to put the file right now.");
@@ -265,8 +266,8 @@ class Receiver final : public FileReceiver {
     });
     if (made && noName) return sendError(m.id, tooManyNamed(cleaned).message());
     if (!made) {
-      log::printf("filetransfer: cannot create {}: {}", failedPart.empty() ? joinPath(folder, cleaned) + ".part" : failedPart,
-                  made.error().message());
+      lines_.create.line(fmt::format("filetransfer: cannot create {}: {}", failedPart.empty() ? joinPath(folder, cleaned) + ".part" : failedPart,
+                  made.error().message()), deps_.clock->now());
       return sendError(m.id, "The office computer could not create the file.");
     }
     file->name = lastElement(file->dstPath);
@@ -276,7 +277,7 @@ class Receiver final : public FileReceiver {
       cur_ = file;
       state_ = ReceiveState::receiving;
     }
-    log::printf("filetransfer: receiving {} ({} bytes) -> {}", quote(cleaned), m.size, file->dstPath);
+    lines_.receiving.line(fmt::format("filetransfer: receiving {} ({} bytes) -> {}", quote(cleaned), m.size, file->dstPath), deps_.clock->now());
     deps_.sendJSON(message({{"t", "accept"}, {"id", file->id}, {"name", file->name}}));
     if (m.size == 0) finish();
   }
@@ -285,18 +286,18 @@ class Receiver final : public FileReceiver {
     auto file = takeCurrent();
     if (!file) return;
     if (auto c = file->part->endWriting(); !c) {
-      log::printf("filetransfer: close {}: {}", file->tmpPath, c.error().message());
+      lines_.close.line(fmt::format("filetransfer: close {}: {}", file->tmpPath, c.error().message()), deps_.clock->now());
       file->part->discard();
       return sendError(file->id, "The office computer could not finish writing the file.");
     }
     // A file that appeared under the final name meanwhile makes the rename fail; it is left alone.
     if (auto r = deps_.asUser([&] { return file->part->rename(file->dstPath); }); !r) {
-      log::printf("filetransfer: rename {}: {}", file->tmpPath, r.error().message());
+      lines_.rename.line(fmt::format("filetransfer: rename {}: {}", file->tmpPath, r.error().message()), deps_.clock->now());
       file->part->discard();
       return sendError(file->id, "The office computer could not save the file.");
     }
     file->part->discard();  // closes it; a renamed file stays
-    log::printf("filetransfer: saved {} ({} bytes)", file->dstPath, file->written);
+    lines_.saved.line(fmt::format("filetransfer: saved {} ({} bytes)", file->dstPath, file->written), deps_.clock->now());
     notices_.saved(SavedFile{.name = file->name, .folder = parentPath(file->dstPath), .toFolder = file->toFolder});
     deps_.sendJSON(message({{"t", "done"}, {"id", file->id}, {"name", file->name}}));
   }
@@ -309,7 +310,7 @@ class Receiver final : public FileReceiver {
       state_ = ReceiveState::idle;
     }
     file->part->discard();
-    log::printf("filetransfer: aborted {}: {}", quote(file->name), text);
+    lines_.aborted.line(fmt::format("filetransfer: aborted {}: {}", quote(file->name), text), deps_.clock->now());
     sendError(file->id, text);
   }
 
@@ -318,7 +319,7 @@ class Receiver final : public FileReceiver {
     auto file = takeCurrent();
     if (!file) return;
     file->part->discard();
-    log::printf("filetransfer: {} cancelled by the user", quote(file->name));
+    lines_.cancelled.line(fmt::format("filetransfer: {} cancelled by the user", quote(file->name)), deps_.clock->now());
   }
 
   // Every way back to idle starts here, so exactly one of them disposes of a file.
@@ -333,7 +334,14 @@ class Receiver final : public FileReceiver {
     return cur_ == file;
   }
 
+  // The lines a viewer can repeat at will, each kind braked for this session.
+  struct Lines {
+    LogBrake noDestination, create, write, close, rename, aborted, cancelled;
+    LogBrake receiving{workLinePeriod, workLineBurst}, saved{workLinePeriod, workLineBurst};
+  };
+
   ReceiverDeps deps_;
+  Lines lines_;
   NoticeBoard notices_;  // its timer outlives a transfer; destroyed with the receiver
   std::mutex mu_;        // guards state_ and cur_
   ReceiveState state_ = ReceiveState::idle;

@@ -330,6 +330,30 @@ TEST(Receiver, NamesAreLookedUpAsTheUser) {
   EXPECT_EQ(f.statsAsAgent.load(), 0);
 }
 
+// A viewer offering and cancelling over and over cannot flood the log: refusals and cancels get one
+// line a second, the transfers' own lines a burst, and what was held back is counted.
+TEST(Receiver, LinesAViewerCanRepeatAreBraked) {
+  auto capture = std::make_shared<qva::testing::LogCapture>();
+  log::setPrefix(std::string(log::programPrefix));
+  log::setDestinations({capture});
+  {
+    ReceiveFixture f;
+    for (int i = 0; i < 500; ++i) {
+      f.rx->onJSON(R"({"t":"offer","id":"x","name":"f.txt","size":4})");
+      f.rx->onJSON(R"({"t":"cancel"})");
+    }
+    EXPECT_EQ(f.take().size(), 500u);  // each offer still answered
+    EXPECT_EQ(capture->linesWith("cancelled by the user").size(), 1u);
+    EXPECT_EQ(capture->linesWith("filetransfer: receiving").size(), workLineBurst);
+    f.clock.advance(workLinePeriod);
+    f.rx->onJSON(R"({"t":"offer","id":"x","name":"f.txt","size":4})");
+    f.rx->onJSON(R"({"t":"cancel"})");
+    EXPECT_EQ(capture->linesWith("filetransfer: " + std::to_string(500 - workLineBurst) + " similar line(s) not logged").size(), 1u);
+    EXPECT_EQ(capture->linesWith("filetransfer: 499 similar line(s) not logged").size(), 1u);
+  }
+  log::setDestinations({});
+}
+
 // The .part calls in order, with a close (the flush) that can be made to fail.
 class RecordingParts final : public PartFileSystem {
  public:

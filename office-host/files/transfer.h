@@ -5,6 +5,7 @@
 // and calls them as its messages arrive. Binary data is passed as the bytes of one message, the way
 // the WebRTC layer delivers it (net::ChannelMessage).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,12 @@
 #include "base/json.h"
 
 namespace qva::files {
+
+// The log lines of the work itself (a file received or sent, a folder made) go through a brake like
+// every line a viewer can provoke, but one that lets a burst through: sending twenty files in a row is
+// normal use, a hundred thousand in a minute is a flood.
+inline constexpr std::chrono::seconds workLinePeriod{10};
+inline constexpr std::uint64_t workLineBurst = 20;
 
 // The send functions the session binds to its `files` channel and shares with both services.
 struct FilesSend {
