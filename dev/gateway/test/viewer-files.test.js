@@ -3,8 +3,8 @@ import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
 import { describe, it } from 'node:test';
 import {
-  ANSWER_MS, BUFFER_HIGH, BUFFER_LOW, CHUNK_BYTES, FilesClient, READ_BYTES, baseName, breadcrumbs, bytesSource, joinPath,
-  patternSource, readEntry, sizeText,
+  ANSWER_MS, BUFFER_HIGH, BUFFER_LOW, CHUNK_BYTES, FilesClient, READ_BYTES, baseName, breadcrumbs, bytesSource, cutNotice,
+  joinPath, patternSource, readEntry, sizeText,
 } from '../../viewer/lib/files-protocol.js';
 
 // A data channel that records what is sent and queues it until the test drains it, as a slow link.
@@ -292,6 +292,22 @@ describe('files: files from the office', () => {
 });
 
 describe('files: browsing', () => {
+  it('tells a listing the office cut to fit one message: "Showing the first N of M entries."', () => {
+    const { client, office } = setUp();
+    client.ls('C:\\big');
+    const entries = [{ name: 'a', dir: false, size: 1, mod: '' }, { name: 'b', dir: false, size: 1, mod: '' }];
+    office({ t: 'ls-result', path: 'C:\\big', up: 'C:\\', entries, cut: true, total: 2000 });
+    const cut = client.snapshot().listing;
+    assert.deepEqual([cut.cut, cut.total], [true, 2000]);
+    assert.equal(cutNotice(cut), 'Showing the first 2 of 2000 entries.');
+    // Not cut, or a total that makes no sense: nothing, or the count it has.
+    office({ t: 'ls-result', path: 'C:\\', up: '', entries });
+    assert.equal(cutNotice(client.snapshot().listing), null);
+    assert.equal('cut' in client.snapshot().listing, false);
+    office({ t: 'ls-result', path: 'C:\\big', up: 'C:\\', entries, cut: true, total: 'many' });
+    assert.equal(cutNotice(client.snapshot().listing), 'Showing the first 2 of 2 entries.');
+  });
+
   it('keeps the office\'s order of entries (folders first), checks their fields, and shows errors with their path', () => {
     const { ch, client, office } = setUp();
     client.ls('');

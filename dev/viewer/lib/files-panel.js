@@ -2,7 +2,7 @@
 // office's files with their answers, and the office's messages as they come. Browser only; the
 // protocol itself is in files-protocol.js.
 import {
-  FINAL, FilesClient, baseName, blobSource, breadcrumbs, bytesSource, joinPath, patternSource, sizeText,
+  FINAL, FilesClient, baseName, blobSource, breadcrumbs, bytesSource, cutNotice, joinPath, patternSource, sizeText,
 } from './files-protocol.js';
 
 const KEEP_SAVED = 20; // received files kept for "Save again" (and for tests to check)
@@ -241,6 +241,7 @@ export class FilesPanel {
     else if (!ready) ui.status.textContent = c.closed ? 'The files connection closed.' : 'Opening the files connection…';
     else if (c.listingError && c.listingError.path === c.lastAsked) ui.status.textContent = c.listingError.message;
     else if (!listing) ui.status.textContent = 'Loading…';
+    else if (cutNotice(listing)) ui.status.textContent = cutNotice(listing);
     else ui.status.textContent = listing.path === '' ? `${listing.entries.length} drive(s)` : `${listing.entries.length} item(s)`;
 
     ui.crumbs.replaceChildren(...breadcrumbs(listing?.path ?? '').flatMap((cr, i, all) => {

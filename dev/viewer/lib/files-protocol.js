@@ -38,6 +38,12 @@ const str = (v) => (typeof v === 'string' ? v : '');
 const count = (v) => (Number.isSafeInteger(v) && v >= 0 ? v : 0);
 
 // One listing entry as shown: the office's fields, checked; order kept (folders come first).
+// The line under a listing that the office cut: "Showing the first N of M entries."; null otherwise.
+export function cutNotice(listing) {
+  if (!listing?.cut) return null;
+  return `Showing the first ${listing.entries.length} of ${Math.max(listing.total, listing.entries.length)} entries.`;
+}
+
 export function readEntry(e) {
   if (!e || typeof e !== 'object') return null;
   if (typeof e.name !== 'string' || e.name === '') return null;
@@ -430,6 +436,11 @@ export class FilesClient {
           up: str(msg.up),
           entries: (Array.isArray(msg.entries) ? msg.entries : []).map(readEntry).filter(Boolean),
         };
+        // A listing the office had to cut to fit one message says so, with how many it had.
+        if (msg.cut === true) {
+          this.listing.cut = true;
+          this.listing.total = Number.isSafeInteger(msg.total) && msg.total >= 0 ? msg.total : this.listing.entries.length;
+        }
         this.listingError = null;
         this.changed('listing');
         break;
