@@ -173,6 +173,58 @@ describe(`files with ${WINE ? 'the Windows program under Wine' : 'the Linux buil
     }
   });
 
+  test('two viewers sending the same name at once each get a whole file of their own', async () => {
+    const one = await openFiles();
+    const two = await openFiles();
+    const bytes = [crypto.randomBytes(2 * 1024 * 1024 + 11), crypto.randomBytes(2 * 1024 * 1024 + 22)];
+    // Both offers are out before either file is done: the two transfers overlap.
+    const ids = [
+      await one.files.upload({ name: 'twin.bin', bytes: bytes[0] }, false),
+      await two.files.upload({ name: 'twin.bin', bytes: bytes[1] }, false),
+    ];
+    const ends = await Promise.all([one, two].map(({ viewer }, i) => viewer.waitFor(
+      (st, id) => ['done', 'failed', 'cancelled'].includes(st.files.uploads.find((u) => u.id === id)?.state), ids[i], PATIENCE_MS * 3,
+    ).then((st) => st.files.uploads.find((u) => u.id === ids[i]))));
+    assert.deepEqual(ends.map((u) => [u.state, u.message]), [['done', ''], ['done', '']]);
+    assert.deepEqual(ends.map((u) => u.savedAs).sort(), ['twin (2).bin', 'twin.bin']);
+    for (const [i, u] of ends.entries()) {
+      assert.equal(sha256(fs.readFileSync(path.join(desktop.dir, u.savedAs))), sha256(bytes[i]), `viewer ${i + 1}'s ${u.savedAs}`);
+    }
+    assert.deepEqual(partsIn(desktop.dir), []);
+    await one.viewer.close();
+    await two.viewer.close();
+  });
+
+  test('a viewer repeating refused requests does not wipe the log', { skip: WINE && 'the Linux build\'s log' }, async () => {
+    const logFile = path.join(agent.dir, 'logs', 'host.log');
+    const startUp = fs.readFileSync(logFile, 'utf8').split('\n').slice(0, 3);
+    assert.ok(startUp.every(Boolean), startUp.join('\n'));
+    const { viewer, files } = await openFiles();
+    const nowhere = nativeJoin(desktop.native, 'no such folder');
+    // 100,000 requests the office refuses, a mkdir each in a folder that does not exist, sent from the
+    // page in batches that leave the channel's buffer room.
+    const sent = await files.call('floodMkdir', nowhere, 100000);
+    assert.equal(sent, 100000);
+    // Messages on the channel are handled in order: once an ls after them is answered, all were. While
+    // the office is still busy with them, an ls may be refused or its answer dropped: ask again. (The
+    // page keeps only its last messages, so the answer is seen in the listing it shows.)
+    assert.equal((await files.state()).listing.path, '');
+    const listed = async () => {
+      await files.call('ls', desktop.native);
+      return viewer.waitFor((st, p) => st.files.listing?.path === p, desktop.native, PATIENCE_MS).catch(() => null);
+    };
+    await until('the office through the requests', listed, 10 * PATIENCE_MS).catch((err) => {
+      err.message += `\nagent log:\n${agent.lines().slice(-40).join('\n')}`;
+      throw err;
+    });
+    const log = fs.readFileSync(logFile, 'utf8');
+    assert.ok(!fs.existsSync(`${logFile}.1`), 'the log did not roll over');
+    for (const line of startUp) assert.ok(log.includes(line), `start-up line kept: ${line}`);
+    const flood = log.split('\n').filter((l) => l.includes('filetransfer: cannot make a folder') || l.includes('too many browse commands'));
+    assert.ok(flood.length >= 1 && flood.length < 1000, `${flood.length} lines of the flood logged`);
+    assert.ok(log.includes('similar line(s) not logged') || flood.length < 100, 'what was held back is counted');
+  });
+
   test('the office\'s messages when nobody is signed in and when the disk is nearly full', { skip: WINE && 'stand-ins of the Linux build' }, async () => {
     const { files } = await openFiles();
     const disk = path.join(agent.standIns, 'disk-free');

@@ -308,7 +308,9 @@ TEST(Receiver, AUsersPartFileIsNeverTouched) {
     c.end(*f.rx);
     EXPECT_EQ(slurp(f.path("thesis.docx.part")), "chapter one");
     EXPECT_FALSE(fs::exists(f.path("thesis.docx")));
-    if (!c.savedAs.empty()) EXPECT_EQ(slurp(f.path(c.savedAs)), "done");
+    if (!c.savedAs.empty()) {
+      EXPECT_EQ(slurp(f.path(c.savedAs)), "done");
+    }
     EXPECT_FALSE(fs::exists(f.path("thesis (2).docx.part")));
   }
 }

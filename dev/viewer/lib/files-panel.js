@@ -360,6 +360,27 @@ export class FilesPanel {
       },
       sha256: (id) => this.sha256(id),
       sendRaw: (msg) => need().sendJSON(msg),
+      // count raw mkdir requests into dir, as fast as the channel's buffer takes them; resolves with how
+      // many went out (a viewer flooding the office, for the log tests).
+      floodMkdir: async (dir, count) => {
+        const c = need();
+        let n = 0;
+        let failures = 0;
+        while (n < count && c.open() && failures < 100) {
+          // Now and then the page reads what came back, as a viewer does.
+          if (c.channel.bufferedAmount > 1 << 20 || n % 1000 === 999) {
+            await new Promise((r) => { setTimeout(r, 2); });
+          }
+          if (c.channel.bufferedAmount > 1 << 20) {
+            // still full: wait again
+          } else if (c.sendJSON({ t: 'mkdir', id: `flood${n}`, path: dir, name: 'x' })) {
+            n += 1;
+          } else {
+            failures += 1;
+          }
+        }
+        return n;
+      },
       baseName,
     });
   }
