@@ -127,7 +127,8 @@ class Sender final : public FileSender {
       if (cur_) return fail("another transfer is already running");
       cur_ = file;
     }
-    lines_.sending.line(fmt::format("filetransfer: sending {} ({} bytes) to the user", path, *size), deps_.clock->now());
+    lines_.sending.line(fmt::format("filetransfer: sending {} ({} bytes) to the user", path, *size),
+                        deps_.clock->now());
     start(file);
     return {};
   }
@@ -287,7 +288,8 @@ class Sender final : public FileSender {
     if (stop.stop_requested()) return;
     auto answer = file->accepted.get();
     if (!answer) {
-      lines_.unanswered.line(fmt::format("filetransfer: the portal never answered the offer of {}", quote(file->name)), deps_.clock->now());
+      lines_.unanswered.line(fmt::format("filetransfer: the portal never answered the offer of {}", quote(file->name)),
+                             deps_.clock->now());
       return;
     }
     if (!*answer) return;
@@ -300,7 +302,8 @@ class Sender final : public FileSender {
       return {};
     });
     if (!opened) {
-      lines_.cannotRead.line(fmt::format("filetransfer: cannot read {}: {}", file->path, opened.error().message()), deps_.clock->now());
+      lines_.cannotRead.line(fmt::format("filetransfer: cannot read {}: {}", file->path, opened.error().message()),
+                             deps_.clock->now());
       deps_.send.sendJSON(
           msg({{"t", "in-error"}, {"id", file->id}, {"message", "The office computer could not read the file."}}));
       return;
@@ -310,7 +313,8 @@ class Sender final : public FileSender {
 
     deps_.send.sendJSON(msg({{"t", "in-done"}, {"id", file->id}, {"name", file->name}}));
     if (!file->clearAfter) {
-      lines_.sent.line(fmt::format("filetransfer: sent {} to the user ({} bytes)", quote(file->name), *sent), deps_.clock->now());
+      lines_.sent.line(fmt::format("filetransfer: sent {} to the user ({} bytes)", quote(file->name), *sent),
+                       deps_.clock->now());
       return;
     }
 
@@ -345,7 +349,8 @@ class Sender final : public FileSender {
       auto n = src.read(std::span<char>(buf.data(), want));
       if (!n) {
         // A half-sent file must not look complete to the viewer.
-        lines_.cannotRead.line(fmt::format("filetransfer: cannot read {}: {}", file.path, n.error().message()), deps_.clock->now());
+        lines_.cannotRead.line(fmt::format("filetransfer: cannot read {}: {}", file.path, n.error().message()),
+                               deps_.clock->now());
         deps_.send.sendJSON(
             msg({{"t", "in-error"}, {"id", file.id}, {"message", "The office computer could not read the file."}}));
         return std::nullopt;
@@ -355,7 +360,8 @@ class Sender final : public FileSender {
         std::lock_guard lock(file.cmu);
         if (file.cancelled) return std::nullopt;
         if (auto s = deps_.send.sendBin(std::string_view(buf.data(), *n)); !s) {
-          lines_.send.line(fmt::format("filetransfer: send {}: {}", quote(file.name), s.error().message()), deps_.clock->now());
+          lines_.send.line(fmt::format("filetransfer: send {}: {}", quote(file.name), s.error().message()),
+                           deps_.clock->now());
           return std::nullopt;
         }
       }

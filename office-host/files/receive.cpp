@@ -183,7 +183,8 @@ class Receiver final : public FileReceiver {
     }
     if (auto w = file->part->write(bytes); !w) {
       if (!isCurrent(file)) return;  // closed meanwhile: its write failed as it should
-      lines_.write.line(fmt::format("filetransfer: write {}: {}", file->tmpPath, w.error().message()), deps_.clock->now());
+      lines_.write.line(fmt::format("filetransfer: write {}: {}", file->tmpPath, w.error().message()),
+                        deps_.clock->now());
       abortCurrent(file, "The office computer could not write the file.");
       return;
     }
@@ -221,7 +222,8 @@ class Receiver final : public FileReceiver {
     } else {
       auto dest = deps_.destination();
       if (!dest) {
-        lines_.noDestination.line(fmt::format("filetransfer: no destination folder: {}", dest.error().message()), deps_.clock->now());
+        lines_.noDestination.line(fmt::format("filetransfer: no destination folder: {}", dest.error().message()),
+                                  deps_.clock->now());
         if (dest.error().is(errNobodySignedIn()))
           return sendError(m.id, "Nobody is signed in at the office computer, so there is no desktop to save to.");
         return sendError(m.id, "The office computer has nowhere to put the file right now.");
@@ -266,8 +268,9 @@ class Receiver final : public FileReceiver {
     });
     if (made && noName) return sendError(m.id, tooManyNamed(cleaned).message());
     if (!made) {
-      lines_.create.line(fmt::format("filetransfer: cannot create {}: {}", failedPart.empty() ? joinPath(folder, cleaned) + ".part" : failedPart,
-                  made.error().message()), deps_.clock->now());
+      const std::string part = failedPart.empty() ? joinPath(folder, cleaned) + ".part" : failedPart;
+      lines_.create.line(fmt::format("filetransfer: cannot create {}: {}", part, made.error().message()),
+                         deps_.clock->now());
       return sendError(m.id, "The office computer could not create the file.");
     }
     file->name = lastElement(file->dstPath);
@@ -277,7 +280,8 @@ class Receiver final : public FileReceiver {
       cur_ = file;
       state_ = ReceiveState::receiving;
     }
-    lines_.receiving.line(fmt::format("filetransfer: receiving {} ({} bytes) -> {}", quote(cleaned), m.size, file->dstPath), deps_.clock->now());
+    lines_.receiving.line(fmt::format("filetransfer: receiving {} ({} bytes) -> {}", quote(cleaned), m.size, file->dstPath),
+                          deps_.clock->now());
     deps_.sendJSON(message({{"t", "accept"}, {"id", file->id}, {"name", file->name}}));
     if (m.size == 0) finish();
   }
@@ -286,18 +290,21 @@ class Receiver final : public FileReceiver {
     auto file = takeCurrent();
     if (!file) return;
     if (auto c = file->part->endWriting(); !c) {
-      lines_.close.line(fmt::format("filetransfer: close {}: {}", file->tmpPath, c.error().message()), deps_.clock->now());
+      lines_.close.line(fmt::format("filetransfer: close {}: {}", file->tmpPath, c.error().message()),
+                        deps_.clock->now());
       file->part->discard();
       return sendError(file->id, "The office computer could not finish writing the file.");
     }
     // A file that appeared under the final name meanwhile makes the rename fail; it is left alone.
     if (auto r = deps_.asUser([&] { return file->part->rename(file->dstPath); }); !r) {
-      lines_.rename.line(fmt::format("filetransfer: rename {}: {}", file->tmpPath, r.error().message()), deps_.clock->now());
+      lines_.rename.line(fmt::format("filetransfer: rename {}: {}", file->tmpPath, r.error().message()),
+                         deps_.clock->now());
       file->part->discard();
       return sendError(file->id, "The office computer could not save the file.");
     }
     file->part->discard();  // closes it; a renamed file stays
-    lines_.saved.line(fmt::format("filetransfer: saved {} ({} bytes)", file->dstPath, file->written), deps_.clock->now());
+    lines_.saved.line(fmt::format("filetransfer: saved {} ({} bytes)", file->dstPath, file->written),
+                      deps_.clock->now());
     notices_.saved(SavedFile{.name = file->name, .folder = parentPath(file->dstPath), .toFolder = file->toFolder});
     deps_.sendJSON(message({{"t", "done"}, {"id", file->id}, {"name", file->name}}));
   }
