@@ -13,6 +13,7 @@
 #include "clipboard/clipsession.h"
 #include "config/config.h"
 #include "desktop/desktopwatch.h"
+#include "desktop/inputdesktop.h"
 #include "desktop/statefiles.h"
 #include "files/fileschannel.h"
 #include "files/outbox.h"
@@ -35,6 +36,10 @@ FilesHandlerFactory newFilesHandlers() {
 }
 
 }  // namespace
+
+bool preLogonMode(bool preLogonFlag, std::string_view desktop) {
+  return preLogonFlag || sameDesktop("Winlogon", desktop);
+}
 
 void logDisplays(Displays& displays) {
   std::vector<Rect> bounds = displays.bounds();

@@ -2,6 +2,7 @@
 // The agent: the long-running process in the interactive session.
 
 #include <string>
+#include <string_view>
 
 #include "screen/displays.h"
 
@@ -18,6 +19,11 @@ struct AgentArgs {
 // Runs the agent's start-up, waits for the main thread's job to end, then shuts down. Returns the exit
 // status; fatal start-up errors end the process with status 1 on their own.
 int runAgent(const AgentArgs& args);
+
+// Pre-logon mode, from --prelogon and --desktop: the agent on the logon desktop, whether or not anybody
+// is signed in. The service adds --prelogon only when nobody is; a locked computer's agent runs on
+// winsta0\Winlogon without it and must still share no clipboard and make no tray there.
+bool preLogonMode(bool preLogonFlag, std::string_view desktop);
 
 // Logs each display's bounds and the virtual screen ("display 1: 1920x1080 at (0,0)").
 void logDisplays(Displays& displays);

@@ -19,6 +19,30 @@ class Lines final : public Writer {
   std::vector<std::string> got;
 };
 
+// The service's own command lines and the names a desktop can be given by: the logon desktop in any
+// case, with or without its window station, makes pre-logon mode even without --prelogon.
+TEST(PreLogonMode, TheFlagOrTheLogonDesktop) {
+  struct Case {
+    bool flag;
+    std::string desktop;
+    bool want;
+  } cases[] = {
+      {false, "winsta0\\default", false},
+      {true, "winsta0\\default", true},
+      {false, "winsta0\\Winlogon", true},
+      {true, "winsta0\\Winlogon", true},
+      {false, "WinSta0\\WINLOGON", true},
+      {false, "Winlogon", true},
+      {false, "winsta0\\Winlogon2", false},
+      {false, "Winlogon\\default", false},
+      {false, "winsta0\\Winlogon\\", false},
+      {false, "winsta0\\Screen-saver", false},
+      {false, "", false},
+      {true, "", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(preLogonMode(c.flag, c.desktop), c.want) << c.flag << " " << c.desktop;
+}
+
 TEST(LogDisplays, EachDisplayThenTheClickArea) {
   struct Case {
     std::vector<Rect> displays;

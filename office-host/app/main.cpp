@@ -43,8 +43,10 @@ std::string configPathOf(const CommandLine& cmd) {
 }
 
 int runAgentWith(const CommandLine& cmd) {
-  return runAgent(
-      AgentArgs{.configPath = configPathOf(cmd), .desktop = cmd.desktop, .preLogon = cmd.preLogon, .usage = usage()});
+  return runAgent(AgentArgs{.configPath = configPathOf(cmd),
+                            .desktop = cmd.desktop,
+                            .preLogon = preLogonMode(cmd.preLogon, cmd.desktop),
+                            .usage = usage()});
 }
 
 int runMain(const std::vector<std::string>& args) {
