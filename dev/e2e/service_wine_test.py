@@ -3,8 +3,9 @@
 starts a prefix's auto-start services whenever the prefix starts, so no other test may share it):
 registered with `sc create ... --service --config ...`, started, its log lines and first heartbeat
 (desktopSession true), the agent it launches reaching the gateway and a browser viewer reaching that
-agent, an agent killed again and again held back 2 s and then 4 s, Exit chosen from the launched agent's
-tray icon reported at once and undone by `--start`, and `sc stop`, served within the heartbeat's bound
+agent, an agent killed again and again 3 s after each start held back 2 s and then 4 s, Exit chosen
+from the launched agent's tray icon reported at once, the service running on without an agent and the
+exit undone by `--start`, and `sc stop`, served within the heartbeat's bound
 while the gateway leaves a heartbeat unanswered, leaving the service stopped with exit code 0 and no
 agent behind.
 
@@ -33,6 +34,12 @@ STARTED = re.compile(r"^service: agent started \(pid (\d+), session (\d+), prelo
 WINESERVER = "/usr/lib/wine/wineserver"
 TRAY_EXITED = "tray: exited by the person at this computer; off until started from the Start menu or a restart"
 HERE = os.path.dirname(os.path.abspath(__file__))
+TIMED = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) quelmar-veraduz-azirer: (.*)$")
+# How long each of the quickly dying agents lives before it is ended: well into its start-up (the
+# gateway, the tray), yet a quick death.
+LIVES = 3
+# Longer than tools/wine-run's wineserver stays without a program (30 s) and then takes to end the rest.
+IDLE = 36
 
 
 
@@ -52,6 +59,26 @@ class ServiceWineTest(unittest.TestCase):
         shutil.copy2(OPTS.exe, self.exe)
         self.gw = gwtest.Gateway(self.root)
         self.addCleanup(self.gw.stop)
+        self.start_session()
+
+    def start_session(self):
+        """Makes the prefix and starts its session under a wineserver that stays until end_wine.
+
+        Under Wine a service's process is one of the session's system processes, like services.exe:
+        once the last other program of the prefix has ended, the wineserver waits out its persistence
+        time (3 s by default, 30 s as tools/wine-run starts it), then tells the system processes to
+        end and kills what remains, the service with them. A Windows computer's session does not end
+        when its last program does, and the service holds no agent while a relaunch is held back or
+        after an exit from the tray, so this prefix's server waits for ever, as Windows does."""
+        self.wine("cmd", "/c", "exit", timeout=300)  # makes the prefix
+        server_env = dict(self.env(), WINEPREFIX=os.path.realpath(self.prefix))
+        subprocess.run([WINESERVER, "-k"], env=server_env, timeout=WAIT)
+        subprocess.run([WINESERVER, "-w"], env=server_env, timeout=WAIT)
+        subprocess.run([WINESERVER, "-p"], env=server_env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=WAIT)
+        # The session's first program starts Wine's background programs, which keep its output: nowhere.
+        subprocess.run([OPTS.wine, "--prefix", self.prefix, "cmd", "/c", "exit"], env=self.env(),
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=WAIT)
 
     def env(self):
         env = dict(os.environ, WINEDEBUG="-all", DISPLAY=self.display)
@@ -82,6 +109,31 @@ class ServiceWineTest(unittest.TestCase):
                 return e2e.messages(f.read(), wine=True)
         except FileNotFoundError:
             return []
+
+    def service_processes(self):
+        """Wine processes of this test's service: their command line names its folder and --service."""
+        exe = os.path.basename(self.root).encode()
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    cmdline = f.read()
+            except OSError:
+                continue
+            if exe in cmdline and b"--service" in cmdline:
+                found.append(int(pid))
+        return found
+
+    def timed_lines(self):
+        """(seconds since the epoch, message) of each line of service.log."""
+        with open(os.path.join(self.dir, "logs", "service.log"), encoding="utf-8") as f:
+            text = f.read()
+        out = []
+        for line in text.split("\n")[:-1]:
+            m = TIMED.match(line)
+            if m:
+                out.append((time.mktime(time.strptime(m.group(1), "%Y/%m/%d %H:%M:%S")), m.group(2)))
+        return out
 
     def started(self):
         return [int(m.group(1)) for m in map(STARTED.match, self.lines()) if m]
@@ -143,8 +195,10 @@ class ServiceWineTest(unittest.TestCase):
                                   "channels": [[c, "open"] for c in ("input", "control", "screen", "files")],
                                   "firstControl": "displays"})
 
-        # An agent that keeps dying soon after its start: after a first agent that lived 10 s or more, the
-        # next three relaunched at once, then 2 s, then 4 s.
+        # An agent that keeps dying about 3 s after its start (long enough to be well under way, short of
+        # the 10 s that resets the count): after a first agent that lived 10 s or more, the next three
+        # relaunched at once, then 2 s, then 4 s. The service keeps running through the holds, when it
+        # holds no agent.
         time.sleep(max(0.0, first_started_by + 10.5 - time.monotonic()))
         pid = int(started.group(1))
         for n in range(2, 8):
@@ -153,11 +207,19 @@ class ServiceWineTest(unittest.TestCase):
             pids = wait_for(lambda: len(self.started()) >= n and self.started())
             self.assertTrue(pids, self.lines())
             pid = pids[n - 1]
+            time.sleep(LIVES)
         deaths = [m for m in self.lines() if m.startswith(("service: agent gone", "service: agent exited after"))]
         self.assertEqual(deaths[:4], ["service: agent gone \u2014 starting one on the desktop now in front"] * 4)
         self.assertRegex(deaths[4], r"^service: agent exited after \S+, 4 times in a row soon after starting "
                                     r"\u2014 waiting 2s before starting another$")
         self.assertRegex(deaths[5], r", 5 times in a row soon after starting \u2014 waiting 4s before starting")
+        # Each hold ends with a launch as long as it says, to the log's whole seconds and the 1 s tick.
+        timed = self.timed_lines()
+        for death, wait in ((deaths[4], 2), (deaths[5], 4)):
+            at = [m for _, m in timed].index(death)
+            launch = next(t for t, m in timed[at + 1:] if STARTED.match(m))
+            self.assertLessEqual(wait - 1, launch - timed[at][0], (death, launch - timed[at][0]))
+            self.assertLessEqual(launch - timed[at][0], wait + 2, (death, launch - timed[at][0]))
 
         # Exit from the tray of the agent the service launched (on the prefix's display): chosen from its
         # menu and answered Yes, the agent writes the marker and ends; no agent, and at once a heartbeat
@@ -176,6 +238,13 @@ class ServiceWineTest(unittest.TestCase):
         self.assertTrue(beat, "no heartbeat with exited true")
         self.assertEqual((beat[0]["desktopSession"], beat[0]["tunnel"]), (False, {"online": False}))
         self.assertIn(TRAY_EXITED, self.agent_lines())
+        # The service runs on without an agent, longer than a prefix whose server waits 30 s for a
+        # program would have lived.
+        service = self.service_processes()
+        self.assertTrue(service, "no service process")
+        time.sleep(IDLE)
+        self.assertEqual(self.service_processes(), service, self.lines()[-3:])
+        self.assertIn("RUNNING", self.query())
         self.assertEqual(len(self.started()), launched, "an agent was started after the exit")
 
         # The Start menu's `--start`: the service takes the signal, deletes the marker and launches again,
