@@ -1,7 +1,8 @@
 // The service keeps an agent that a browser viewer reaches (the Linux build): `--service` in the
 // foreground launches the agent as a child process, the viewer opens its four channels through the
-// development gateway, and SIGTERM ends the service with the agent. Runs only in a loopback-only network
-// namespace (tools/netns-run).
+// development gateway, and SIGTERM ends the service with the agent; and the agent it starts on the logon
+// desktop of a locked computer shares no clipboard and makes no tray. Runs only in a loopback-only
+// network namespace (tools/netns-run).
 //   QVA_E2E_EXE=... node --test service.test.mjs
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -90,7 +91,7 @@ test('a viewer reaches the agent the service launched, and SIGTERM ends both', {
 });
 
 // The locked computer: somebody is signed in, and the last agent recorded that the logon desktop is in
-// front. The service starts the next agent on winsta0\\Winlogon without --prelogon; on the logon
+// front. The service starts the next agent on winsta0\Winlogon without --prelogon; on the logon
 // desktop it still shares no clipboard, in either direction, and makes no tray.
 test('the agent on the logon desktop of a signed-in computer shares no clipboard and has no tray', { timeout: 120000 }, async () => {
   const host = gw.addHost(practiceId);
@@ -118,11 +119,11 @@ test('the agent on the logon desktop of a signed-in computer shares no clipboard
   fs.writeFileSync(path.join(prog.standIns, 'clipboard'), 'copied on the office');
   // Several rounds of the clipboard watcher's 400 ms look.
   await sleep(2000);
-  const after = await viewer.waitFor(() => true);
+  const settled = await viewer.waitFor(() => true);
   assert.equal(fs.readFileSync(path.join(prog.standIns, 'clipboard'), 'utf8'), 'copied on the office');
-  assert.ok(!after.control.some((m) => m.t === 'clip-ready' || m.t === 'clip'), JSON.stringify(after.control.map((m) => m.t)));
-  assert.equal(after.clipboard.ready, false);
-  assert.deepEqual(after.clipboard.received, []);
+  assert.ok(!settled.control.some((m) => m.t === 'clip-ready' || m.t === 'clip'), JSON.stringify(settled.control.map((m) => m.t)));
+  assert.equal(settled.clipboard.ready, false);
+  assert.deepEqual(settled.clipboard.received, []);
   assert.ok(!fs.existsSync(path.join(prog.standIns, 'tray')), 'a tray on the logon desktop');
   assert.deepEqual(hostLines(prog).filter((l) => / tray: /.test(l)), []);
 
