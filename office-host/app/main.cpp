@@ -18,6 +18,7 @@
 #include <io.h>
 #include <stdio.h>
 
+#include "base/systemdll_windows.h"
 #include "base/wide.h"
 #include "setup/askpermission.h"
 #include "setup/install.h"
@@ -105,6 +106,7 @@ int runMain(const std::vector<std::string>& args) {
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
+  (void)qva::systemdll::restrictSearchToSystem32();  // first: nothing loads a DLL from beside the download
   // Every text the program writes ends its lines with LF alone.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);

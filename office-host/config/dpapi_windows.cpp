@@ -1,8 +1,8 @@
 #include <windows.h>
-#include <wincrypt.h>
 
 #include "base/base64.h"
 #include "base/system.h"
+#include "base/systemdll_windows.h"
 #include "config/dpapi.h"
 
 namespace qva {
@@ -12,7 +12,9 @@ Result<std::string> dpapiEncrypt(std::string_view plain) {
   in.cbData = static_cast<DWORD>(plain.size());
   in.pbData = plain.empty() ? nullptr : reinterpret_cast<BYTE*>(const_cast<char*>(plain.data()));
   DATA_BLOB out{};
-  if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE, &out))
+  auto protect = systemdll::cryptProtectData();
+  if (!protect) return fail(wrap(protect.error(), "CryptProtectData failed"));
+  if (!(*protect)(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_LOCAL_MACHINE, &out))
     return fail(wrap(lastSystemError(), "CryptProtectData failed"));
   std::string bytes(reinterpret_cast<const char*>(out.pbData), out.cbData);
   LocalFree(out.pbData);
@@ -26,7 +28,9 @@ Result<std::string> dpapiDecrypt(std::string_view text) {
   in.cbData = static_cast<DWORD>(bytes->size());
   in.pbData = bytes->empty() ? nullptr : reinterpret_cast<BYTE*>(bytes->data());
   DATA_BLOB out{};
-  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, 0, &out))
+  auto unprotect = systemdll::cryptUnprotectData();
+  if (!unprotect) return fail(wrap(unprotect.error(), "CryptUnprotectData failed"));
+  if (!(*unprotect)(&in, nullptr, nullptr, nullptr, nullptr, 0, &out))
     return fail(wrap(lastSystemError(), "CryptUnprotectData failed"));
   std::string plain(reinterpret_cast<const char*>(out.pbData), out.cbData);
   SecureZeroMemory(out.pbData, out.cbData);

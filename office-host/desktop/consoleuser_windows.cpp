@@ -1,8 +1,7 @@
 #include <windows.h>
-#include <userenv.h>
-#include <wtsapi32.h>
 
 #include "base/system.h"
+#include "base/systemdll_windows.h"
 #include "base/wide.h"
 #include "desktop/consoleuser.h"
 
@@ -14,15 +13,21 @@ class TokenLauncher final : public ConsoleUserLauncher {
   Result<void> start(const std::string& program, const std::vector<std::string>& args) override {
     const DWORD session = WTSGetActiveConsoleSessionId();
     if (session == 0xFFFFFFFF) return fail(errNobodySignedIn());
+    auto queryUserToken = systemdll::wtsQueryUserToken();
+    if (!queryUserToken) return fail(queryUserToken.error());
+    auto createEnvironment = systemdll::createEnvironmentBlock();
+    if (!createEnvironment) return fail(createEnvironment.error());
+    auto destroyEnvironment = systemdll::destroyEnvironmentBlock();
+    if (!destroyEnvironment) return fail(destroyEnvironment.error());
     HANDLE token = nullptr;
-    if (!WTSQueryUserToken(session, &token)) {
+    if (!(*queryUserToken)(session, &token)) {
       const DWORD code = GetLastError();
       // No token: nobody has signed in to that session.
       if (code == ERROR_NO_TOKEN) return fail(errNobodySignedIn());
       return fail(wrap(systemError(code), "WTSQueryUserToken"));
     }
     void* env = nullptr;
-    if (!CreateEnvironmentBlock(&env, token, FALSE)) {
+    if (!(*createEnvironment)(&env, token, FALSE)) {
       Error err = wrap(lastSystemError(), "CreateEnvironmentBlock");
       CloseHandle(token);
       return fail(err);
@@ -37,7 +42,7 @@ class TokenLauncher final : public ConsoleUserLauncher {
     const BOOL started = CreateProcessAsUserW(token, app.c_str(), line.data(), nullptr, nullptr, FALSE,
                                               CREATE_UNICODE_ENVIRONMENT, env, nullptr, &si, &pi);
     const DWORD code = GetLastError();
-    DestroyEnvironmentBlock(env);
+    (*destroyEnvironment)(env);
     CloseHandle(token);
     if (!started) return fail(wrap(systemError(code), "CreateProcessAsUser " + program));
     CloseHandle(pi.hThread);

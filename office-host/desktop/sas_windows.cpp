@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "base/system.h"
+#include "base/systemdll_windows.h"
 #include "desktop/sasservice.h"
 #include "desktop/statefiles.h"
 
@@ -54,15 +55,9 @@ class SasDll final : public SasSender {
     std::lock_guard lock(mu_);
     if (send_) return {};
     // From System32 only: a sas.dll planted in the executable's folder or on PATH is never loaded.
-    HMODULE dll = LoadLibraryExW(L"sas.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (dll == nullptr) return fail(wrap(lastSystemError(), "load sas.dll"));
-    auto proc = GetProcAddress(dll, "SendSAS");
-    if (proc == nullptr) {
-      Error err = wrap(lastSystemError(), "find SendSAS in sas.dll");
-      FreeLibrary(dll);
-      return fail(err);
-    }
-    send_ = reinterpret_cast<SendSasFn>(reinterpret_cast<void*>(proc));  // the library stays loaded
+    auto fn = systemdll::find<SendSasFn>(L"sas.dll", "SendSAS");
+    if (!fn) return fail(fn.error());
+    send_ = *fn;  // the library stays loaded
     return {};
   }
 

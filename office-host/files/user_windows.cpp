@@ -2,12 +2,11 @@
 // the calling thread.
 #include <windows.h>
 #include <shlobj.h>
-#include <userenv.h>
-#include <wtsapi32.h>
 
 #include <fmt/format.h>
 
 #include "base/system.h"
+#include "base/systemdll_windows.h"
 #include "base/wide.h"
 #include "files/user.h"
 
@@ -35,9 +34,11 @@ class WindowsUserSystem final : public UserSystem {
   Result<std::unique_ptr<UserToken>> consoleUserToken() override {
     const DWORD session = WTSGetActiveConsoleSessionId();
     if (session == 0xFFFFFFFF) return fail(errNobodySignedIn());
+    auto queryUserToken = systemdll::wtsQueryUserToken();
+    if (!queryUserToken) return fail(queryUserToken.error().matching(errNobodySignedIn()));
     HANDLE token = nullptr;
     // Any failure (the logon screen, no privilege) means there is nobody to act as.
-    if (!WTSQueryUserToken(session, &token)) return fail(errNobodySignedIn());
+    if (!(*queryUserToken)(session, &token)) return fail(errNobodySignedIn());
     return std::unique_ptr<UserToken>(std::make_unique<WindowsToken>(token));
   }
 
@@ -63,11 +64,13 @@ class WindowsUserSystem final : public UserSystem {
   }
 
   Result<std::string> profileDir(const UserToken& token) override {
+    auto getProfileDir = systemdll::getUserProfileDirectory();
+    if (!getProfileDir) return fail(wrap(getProfileDir.error(), "GetUserProfileDirectory"));
     DWORD size = 0;
-    GetUserProfileDirectoryW(handleOf(token), nullptr, &size);
+    (*getProfileDir)(handleOf(token), nullptr, &size);
     if (size == 0) return fail(wrap(lastSystemError(), "GetUserProfileDirectory"));
     std::wstring buf(size, L'\0');
-    if (!GetUserProfileDirectoryW(handleOf(token), buf.data(), &size))
+    if (!(*getProfileDir)(handleOf(token), buf.data(), &size))
       return fail(wrap(lastSystemError(), "GetUserProfileDirectory"));
     buf.resize(wcsnlen(buf.c_str(), buf.size()));
     return narrow(buf);

@@ -1,7 +1,6 @@
 // The Windows service: the control manager's dispatcher and handler, the terminal services' console
 // session, the launcher, the start event and Ctrl+Alt+Delete.
 #include <windows.h>
-#include <wtsapi32.h>
 
 #include <mutex>
 #include <string>
@@ -9,6 +8,7 @@
 #include "base/logger.h"
 #include "base/product.h"
 #include "base/system.h"
+#include "base/systemdll_windows.h"
 #include "base/wide.h"
 #include "desktop/sasservice.h"
 #include "service/agentspawn.h"
@@ -35,8 +35,9 @@ class WtsConsole final : public ConsoleSessions {
     return id;
   }
   bool userPresent(std::uint32_t session) override {
+    auto queryUserToken = systemdll::wtsQueryUserToken();
     HANDLE token = nullptr;
-    if (!WTSQueryUserToken(session, &token)) return false;
+    if (!queryUserToken || !(*queryUserToken)(session, &token)) return false;
     CloseHandle(token);
     return true;
   }

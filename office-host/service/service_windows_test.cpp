@@ -1,7 +1,6 @@
 // The launcher and the console queries against Windows itself (Wine here). What Wine does with the
 // terminal services and the token's session is printed, so that a run records it.
 #include <windows.h>
-#include <wtsapi32.h>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +11,7 @@
 
 #include "base/fs.h"
 #include "base/system.h"
+#include "base/systemdll_windows.h"
 #include "base/wide.h"
 #include "service/agentspawn.h"
 #include "testing/tempdir.h"
@@ -72,7 +72,9 @@ DWORD ownSession() {
 TEST(ConsoleFacts, WhatThisSystemAnswers) {
   const DWORD console = WTSGetActiveConsoleSessionId();
   HANDLE user = nullptr;
-  const BOOL gotUser = WTSQueryUserToken(console, &user);
+  auto queryUserToken = systemdll::wtsQueryUserToken();
+  ASSERT_TRUE(queryUserToken) << queryUserToken.error().message();
+  const BOOL gotUser = (*queryUserToken)(console, &user);
   const DWORD userError = gotUser ? 0 : GetLastError();
   if (user) CloseHandle(user);
   auto tcb = enablePrivilege("SeTcbPrivilege");
