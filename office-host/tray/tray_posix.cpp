@@ -75,6 +75,9 @@ class StandInWindow final : public TrayWindow {
     if (shown_) (void)writeLocked();
   }
   void showMenu(const std::vector<MenuItem>&) override {}
+  // No "TaskbarCreated" here (registerTaskbarCreated below), so the core never arms the timer.
+  void startReAddTimer(std::chrono::milliseconds) override {}
+  void stopReAddTimer() override {}
   void postQuit() override {
     std::lock_guard lock(mu_);
     quit_ = true;

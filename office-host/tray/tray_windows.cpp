@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/fs.h"
@@ -17,7 +18,7 @@
 
 namespace qva {
 
-static_assert(msgDestroy == WM_DESTROY && msgCommand == WM_COMMAND);
+static_assert(msgDestroy == WM_DESTROY && msgCommand == WM_COMMAND && msgTimer == WM_TIMER);
 static_assert(msgLeftDoubleClick == WM_LBUTTONDBLCLK && msgRightButtonUp == WM_RBUTTONUP);
 static_assert(trayCallbackMessage == WM_APP + 1 && trayStopMessage == WM_APP + 2);
 static_assert(sizeof(NOTIFYICONDATAW{}.szTip) / sizeof(wchar_t) == tipUnits);
@@ -98,6 +99,11 @@ class ShellWindow final : public TrayWindow {
     DestroyMenu(menu);
   }
   void postQuit() override { PostQuitMessage(0); }
+  void startReAddTimer(std::chrono::milliseconds after) override {
+    // WM_TIMER stays filtered: only this thread's own timer reaches the window with it.
+    SetTimer(hwnd_, reAddTimerId, static_cast<UINT>(std::max<std::int64_t>(after.count(), USER_TIMER_MINIMUM)), nullptr);
+  }
+  void stopReAddTimer() override { KillTimer(hwnd_, reAddTimerId); }
   void postStop() override { PostMessageW(hwnd_, trayStopMessage, 0, 0); }
   std::optional<std::uint32_t> registerTaskbarCreated() override {
     const UINT msg = RegisterWindowMessageW(L"TaskbarCreated");

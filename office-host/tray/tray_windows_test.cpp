@@ -1,6 +1,7 @@
 #include "tray/tray_windows.h"
 
 #include <commctrl.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +150,52 @@ TEST_F(RealTray, ANoticeShowsTheShellsBalloon) {
   bool shown = false;
   for (int i = 0; i < 200 && !(shown = balloonShown()); ++i) Sleep(50);
   EXPECT_TRUE(shown) << "no balloon within 10 s";
+  {
+    std::lock_guard lock(mu);
+    stopRequested = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(waitEnded());
+}
+
+// Any program on the desktop can send "TaskbarCreated". Wine's shell refuses a second NIM_ADD of an icon
+// it has, so each re-add of the flood fails: one line starts that run of failures. When the icon is
+// then really gone (removed here, as an Explorer restart loses it), the next message brings it back.
+TEST_F(RealTray, AFloodOfTaskbarCreatedLeavesAFewLinesAndTheIconComesBack) {
+  start(false);
+  HWND w = window();
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(logs->waitForPart("tray: icon added")) << "the shell took the icon";
+  const UINT taskbarCreated = RegisterWindowMessageW(L"TaskbarCreated");
+  ASSERT_NE(taskbarCreated, 0u);
+  const DWORD began = GetTickCount();
+  // Sent, not posted: when the last returns, the window procedure has seen all of them.
+  for (int i = 0; i < 3000; ++i) SendMessageW(w, taskbarCreated, 0, 0);
+  const DWORD took = GetTickCount() - began;
+
+  NOTIFYICONDATAW nid{};
+  nid.cbSize = sizeof nid;
+  nid.hWnd = w;
+  nid.uID = 1;
+  Shell_NotifyIconW(NIM_DELETE, &nid);
+  SendMessageW(w, taskbarCreated, 0, 0);
+  bool back = false;
+  for (int i = 0; i < 100 && !(back = logs->linesWith("tray: icon added").size() == 2); ++i) Sleep(50);
+  const auto iconLines = [this] {
+    std::vector<std::string> out;
+    for (const auto& line : logs->linesWith("tray: "))
+      if (line.find("icon added") != std::string::npos || line.find("NIM_ADD") != std::string::npos) out.push_back(line);
+    return out;
+  };
+  std::fprintf(stderr, "measured: 3000 TaskbarCreated sent in %lu ms; icon lines logged: %zu\n", took, iconLines().size());
+  EXPECT_TRUE(back) << "the icon was not added again within 5 s";
+  // The shell's own number for the refusal (Wine's is E_FAIL) is not this test's business.
+  const auto lines = iconLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "tray: icon added");
+  EXPECT_TRUE(lines[1].starts_with("tray: Shell_NotifyIcon(NIM_ADD) failed (err ")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with(") \u2014 no icon in the notification area")) << lines[1];
+  EXPECT_EQ(lines[2], "tray: icon added");
   {
     std::lock_guard lock(mu);
     stopRequested = true;

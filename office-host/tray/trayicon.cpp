@@ -43,14 +43,51 @@ void TrayCore::setTaskbarCreated(std::uint32_t msg) {
   taskbarCreated_ = msg;
 }
 
+namespace {
+
+void logAddFailed(const Error& err) {
+  log::printf("tray: Shell_NotifyIcon(NIM_ADD) failed (err {}) \u2014 no icon in the notification area",
+              err.code().value_or(0));
+}
+
+}  // namespace
+
 void TrayCore::addIcon() {
   QVA_CHECK_OWNER(mainThread_, "TrayCore::addIcon");
-  if (auto added = shell_->addIcon(); !added) {
-    log::printf("tray: Shell_NotifyIcon(NIM_ADD) failed (err {}) \u2014 no icon in the notification area",
-                added.error().code().value_or(0));
+  lastAdd_ = deps_.clock->now();
+  auto added = shell_->addIcon();
+  lastAddFailed_ = !added;
+  if (!added) {
+    logAddFailed(added.error());
     return;
   }
   log::line("tray: icon added");
+}
+
+void TrayCore::reAdd() {
+  if (reAddPending_) {
+    // Done now: the armed timer has nothing left to do.
+    shell_->stopReAddTimer();
+    reAddPending_ = false;
+  }
+  lastAdd_ = deps_.clock->now();
+  auto added = shell_->addIcon();
+  const bool failed = !added;
+  if (failed && !lastAddFailed_) logAddFailed(added.error());
+  if (!failed && lastAddFailed_) log::line("tray: icon added");
+  lastAddFailed_ = failed;
+}
+
+void TrayCore::taskbarCreated() {
+  const Clock::time_point now = deps_.clock->now();
+  if (!lastAdd_ || now - *lastAdd_ >= reAddInterval) {
+    reAdd();
+    return;
+  }
+  // Too soon after the last add: one more add when the interval is over, however many arrive until then.
+  if (reAddPending_) return;
+  reAddPending_ = true;
+  shell_->startReAddTimer(std::chrono::ceil<std::chrono::milliseconds>(*lastAdd_ + reAddInterval - now));
 }
 
 void TrayCore::balloon(std::string_view title, std::string_view body) {
@@ -104,11 +141,16 @@ std::optional<std::intptr_t> TrayCore::handle(std::uint32_t msg, std::uintptr_t 
   QVA_CHECK_OWNER(mainThread_, "TrayCore::handle");
   if (!shell_) return std::nullopt;
   if (taskbarCreated_ && msg == *taskbarCreated_) {
-    // Explorer started again with an empty notification area.
-    addIcon();
+    // Explorer started again with an empty notification area, or some program says so.
+    taskbarCreated();
     return 0;
   }
   switch (msg) {
+    case msgTimer:
+      if (wParam != reAddTimerId) return std::nullopt;
+      // A message of a timer stopped since is left alone.
+      if (reAddPending_) reAdd();
+      return 0;
     case msgCommand:
       command(static_cast<std::uint16_t>(wParam & 0xFFFF));
       return 0;

@@ -4,6 +4,7 @@
 // message loop's quit) that the Windows build implements with a hidden window, the Linux build with
 // its stand-in files, and tests with a fake.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/errors.h"
 #include "base/threadcheck.h"
 #include "base/utf8.h"
@@ -29,6 +31,7 @@ inline constexpr std::string_view trayIconFile = "quelmar-connect.ico";
 // to the SDK).
 inline constexpr std::uint32_t msgDestroy = 0x0002;         // WM_DESTROY
 inline constexpr std::uint32_t msgCommand = 0x0111;         // WM_COMMAND
+inline constexpr std::uint32_t msgTimer = 0x0113;           // WM_TIMER
 inline constexpr std::uint32_t msgLeftDoubleClick = 0x0203; // WM_LBUTTONDBLCLK
 inline constexpr std::uint32_t msgRightButtonUp = 0x0205;   // WM_RBUTTONUP
 inline constexpr std::uint32_t trayCallbackMessage = 0x8001;  // WM_APP + 1: the icon's mouse messages
@@ -37,6 +40,12 @@ inline constexpr std::uint32_t trayStopMessage = 0x8002;      // WM_APP + 2: pos
 inline constexpr std::uint16_t cmdStatus = 0xA001;
 inline constexpr std::uint16_t cmdOpenLogFolder = 0xA002;
 inline constexpr std::uint16_t cmdExit = 0xA003;
+
+// The window's one timer: a re-add that "TaskbarCreated" asked for within reAddInterval of the last.
+inline constexpr std::uintptr_t reAddTimerId = 1;
+// Any program on the desktop can send "TaskbarCreated" (it passes the message filter on purpose): at
+// most one NIM_ADD a second, however many arrive. Explorer takes longer than that to start again.
+inline constexpr std::chrono::seconds reAddInterval{1};
 
 // Fixed UTF-16 fields of the icon record, counted in units with their terminating NUL.
 inline constexpr std::size_t tipUnits = 128;
@@ -73,6 +82,10 @@ class TrayShell {
   virtual void showMenu(const std::vector<MenuItem>& items) = 0;
   // Ends the message loop.
   virtual void postQuit() = 0;
+  // Arms the re-add timer (reAddTimerId) to fire once after `after`, or stops it; a stopped timer may
+  // still have one message on its way.
+  virtual void startReAddTimer(std::chrono::milliseconds after) = 0;
+  virtual void stopReAddTimer() = 0;
 };
 
 // What the tray asks of the rest of the agent.
@@ -82,6 +95,7 @@ struct TrayDeps {
   std::function<bool()> confirmExit;             // true only when the person answered Yes
   std::function<Result<void>()> markExited;      // the marker that keeps the service from restarting us
   std::function<void()> openLogFolder;           // as the person at the console, never as this process
+  Clock* clock = &steadyClock();                 // paces the re-adds that "TaskbarCreated" asks for
 };
 
 class TrayCore final : public DesktopNotifier {
@@ -116,10 +130,19 @@ class TrayCore final : public DesktopNotifier {
  private:
   void command(std::uint16_t id);
   void exit();
+  // "TaskbarCreated": add again now, or once the interval since the last add is over.
+  void taskbarCreated();
+  // NIM_ADD again, logged only where a run of failures starts or ends.
+  void reAdd();
 
   TrayDeps deps_;
   ThreadOwner mainThread_;                  // the window's thread
   std::optional<std::uint32_t> taskbarCreated_;  // main thread only
+  // Main thread only: when the icon was last added (or tried), whether that failed, and whether the
+  // re-add timer is armed.
+  std::optional<Clock::time_point> lastAdd_;
+  bool lastAddFailed_ = false;
+  bool reAddPending_ = false;
   std::mutex shellMu_;                      // guards shell_ against detach() while a balloon is shown
   TrayShell* shell_ = nullptr;
 };

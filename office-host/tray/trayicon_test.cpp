@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "testing/fakeclock.h"
 #include "testing/logcapture.h"
 #include "tray/tray.h"
 #include "base/stopwait.h"
@@ -28,6 +29,7 @@ class FakeShell : public TrayWindow {
 
   Result<void> addIcon() override {
     record("add");
+    if (clock) addedAt.push_back(clock->now());
     if (addFails) return fail(Error::system("no notification area", 1008));
     return {};
   }
@@ -42,6 +44,14 @@ class FakeShell : public TrayWindow {
     record(line);
   }
   void postQuit() override { record("quit"); }
+  void startReAddTimer(std::chrono::milliseconds after) override {
+    record("timer " + std::to_string(after.count()) + "ms");
+    if (clock) timerDue = clock->now() + after;
+  }
+  void stopReAddTimer() override {
+    record("timer off");
+    timerDue.reset();
+  }
   void postStop() override {
     std::lock_guard lock(mu);
     stopPosted = true;
@@ -58,6 +68,10 @@ class FakeShell : public TrayWindow {
   bool stopPosted = false;
   std::optional<std::uint32_t> taskbarCreated = 0xC0DE;
   std::function<void()> duringLoop;
+  // With a clock: when each add happened, and when the armed timer is due.
+  Clock* clock = nullptr;
+  std::vector<Clock::time_point> addedAt;
+  std::optional<Clock::time_point> timerDue;
 
  private:
   std::vector<std::string>* sink_;
@@ -84,7 +98,9 @@ struct Fixture {
               return {};
             },
         .openLogFolder = [this] { shell.calls.push_back("open logs"); },
+        .clock = &clock,
     });
+    shell.clock = &clock;
     core->attach(shell);
     core->setTaskbarCreated(taskbarCreated);
   }
@@ -93,6 +109,7 @@ struct Fixture {
   bool connected;
   bool answer = false;
   bool markFails = false;
+  testing::FakeClock clock;
   FakeShell shell;
   std::shared_ptr<testing::LogCapture> logs = std::make_shared<testing::LogCapture>();
   std::shared_ptr<TrayCore> core;
@@ -180,12 +197,125 @@ TEST(TrayWindowProcedure, IconAddedOrNotIsLogged) {
   Fixture f;
   f.core->addIcon();
   f.shell.addFails = true;
+  f.clock.advance(reAddInterval);
   f.core->handle(taskbarCreated, 0, 0);
   EXPECT_EQ(f.logs->lines(), (std::vector<std::string>{
                                  "tray: icon added",
                                  "tray: Shell_NotifyIcon(NIM_ADD) failed (err 1008) \u2014 no icon in the "
                                  "notification area",
                              }));
+}
+
+// A program of the desktop's user sends "TaskbarCreated" once a millisecond for three seconds; the
+// window's timer message is delivered when it is due, as the message loop would.
+TEST(TrayExplorerRestart, AFloodAddsAtMostOnceASecondAndLogsNothingMore) {
+  using std::chrono::milliseconds;
+  Fixture f;
+  f.core->addIcon();
+  const Clock::time_point start = f.clock.now();
+  for (int i = 1; i <= 3000; ++i) {
+    f.clock.advance(milliseconds(1));
+    if (f.shell.timerDue && f.clock.now() >= *f.shell.timerDue) {
+      EXPECT_EQ(f.core->handle(msgTimer, reAddTimerId, 0), 0);
+    }
+    EXPECT_EQ(f.core->handle(taskbarCreated, 0, 0), 0);
+  }
+  // The last message, at 3 s, is still answered, within the interval.
+  f.clock.advance(reAddInterval);
+  if (f.shell.timerDue) f.core->handle(msgTimer, reAddTimerId, 0);
+
+  ASSERT_GE(f.shell.addedAt.size(), 2u);
+  Clock::time_point::duration closest = Clock::time_point::duration::max();
+  for (std::size_t i = 1; i < f.shell.addedAt.size(); ++i) {
+    closest = std::min(closest, f.shell.addedAt[i] - f.shell.addedAt[i - 1]);
+  }
+  EXPECT_GE(closest, reAddInterval) << "the closest two adds";
+  // At 0, 1, 2 and 3 s, and at 4 s for the message that came just after the add at 3 s.
+  EXPECT_EQ(f.shell.addedAt.size(), 5u);
+  EXPECT_GT(f.shell.addedAt.back() - start, milliseconds(3000)) << "the last message led to an add after it";
+  EXPECT_EQ(f.logs->lines(), (std::vector<std::string>{"tray: icon added"}));
+}
+
+TEST(TrayExplorerRestart, ASecondMessageWithinTheIntervalWaitsForTheTimer) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> steps;
+    std::vector<std::string> calls;  // after the first add
+  };
+  const std::vector<Case> cases = {
+      {"after the interval: at once",
+       [](Fixture& f) {
+         f.clock.advance(reAddInterval);
+         f.core->handle(taskbarCreated, 0, 0);
+       },
+       {"add"}},
+      {"within it: one timer for the rest of the interval, however many arrive",
+       [](Fixture& f) {
+         f.clock.advance(milliseconds(400));
+         f.core->handle(taskbarCreated, 0, 0);
+         f.clock.advance(milliseconds(100));
+         f.core->handle(taskbarCreated, 0, 0);
+       },
+       {"timer 600ms"}},
+      {"the timer adds once and stops",
+       [](Fixture& f) {
+         f.clock.advance(milliseconds(400));
+         f.core->handle(taskbarCreated, 0, 0);
+         f.clock.advance(milliseconds(600));
+         f.core->handle(msgTimer, reAddTimerId, 0);
+         f.core->handle(msgTimer, reAddTimerId, 0);
+       },
+       {"timer 600ms", "timer off", "add"}},
+      {"a message after the interval while the timer is late adds, and the late timer does nothing",
+       [](Fixture& f) {
+         f.clock.advance(milliseconds(400));
+         f.core->handle(taskbarCreated, 0, 0);
+         f.clock.advance(milliseconds(700));
+         f.core->handle(taskbarCreated, 0, 0);
+         f.core->handle(msgTimer, reAddTimerId, 0);
+       },
+       {"timer 600ms", "timer off", "add"}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.core->addIcon();
+    f.shell.calls.clear();
+    c.steps(f);
+    EXPECT_EQ(f.shell.calls, c.calls) << c.name;
+  }
+  Fixture f;
+  EXPECT_EQ(f.core->handle(msgTimer, reAddTimerId + 1, 0), std::nullopt) << "another timer: the default procedure";
+}
+
+TEST(TrayExplorerRestart, ReAddsLogWhereARunOfFailuresStartsAndEnds) {
+  const std::string added = "tray: icon added";
+  const std::string failed =
+      "tray: Shell_NotifyIcon(NIM_ADD) failed (err 1008) \u2014 no icon in the notification area";
+  struct Case {
+    const char* name;
+    std::vector<bool> fails;  // the first add, then one re-add a second
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"all succeed", {false, false, false}, {added}},
+      {"a run of failures between successes", {false, true, true, true, false, true}, {added, failed, added, failed}},
+      {"the first fails, a re-add brings it", {true, true, false, false}, {failed, added}},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    for (std::size_t i = 0; i < c.fails.size(); ++i) {
+      f.shell.addFails = c.fails[i];
+      if (i == 0) {
+        f.core->addIcon();
+      } else {
+        f.clock.advance(reAddInterval);
+        f.core->handle(taskbarCreated, 0, 0);
+      }
+    }
+    EXPECT_EQ(f.shell.addedAt.size(), c.fails.size()) << c.name;
+    EXPECT_EQ(f.logs->lines(), c.lines) << c.name;
+  }
 }
 
 TEST(TrayBalloon, TextsAreCutToTheirFieldsAndAfterDetachGoNowhere) {
@@ -300,15 +430,20 @@ TEST(RunTray, AddsTheIconSetsTheHookRunsTheLoopAndCleansUp) {
   log::setDestinations({logs});
   FakePlatform platform;
   platform.registerFails = true;
-  platform.duringLoop = [](TrayCore& core) { core.handle(taskbarCreated, 0, 0); };
-  runTray(platform, TrayDeps{.connected = [] { return true; }});
+  testing::FakeClock clock;
+  // Explorer starts again a while after the icon was added.
+  platform.duringLoop = [&clock](TrayCore& core) {
+    clock.advance(std::chrono::seconds(5));
+    core.handle(taskbarCreated, 0, 0);
+  };
+  runTray(platform, TrayDeps{.connected = [] { return true; }, .clock = &clock});
   log::setDestinations({});
   EXPECT_TRUE(platform.hookSetDuringLoop);
   EXPECT_FALSE(notifyDesktop("File received", "after")) << "the hook is cleared";
   EXPECT_EQ(platform.calls, (std::vector<std::string>{"add", "loop", "balloon File received|x.txt", "add", "delete"}));
+  // The re-add that succeeds after a success is not logged again.
   EXPECT_EQ(logs->lines(), (std::vector<std::string>{
                                "tray: RegisterClassEx failed (err 1410) \u2014 running without a tray icon",
-                               "tray: icon added",
                                "tray: icon added",
                            }));
 }
