@@ -100,7 +100,7 @@ class ShellWindow final : public TrayWindow {
   }
   void postQuit() override { PostQuitMessage(0); }
   void startReAddTimer(std::chrono::milliseconds after) override {
-    // WM_TIMER stays filtered: only this thread's own timer reaches the window with it.
+    // WM_TIMER is not let through the message filter: no program of the user's can post it here.
     SetTimer(hwnd_, reAddTimerId, static_cast<UINT>(std::max<std::int64_t>(after.count(), USER_TIMER_MINIMUM)), nullptr);
   }
   void stopReAddTimer() override { KillTimer(hwnd_, reAddTimerId); }

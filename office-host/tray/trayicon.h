@@ -44,7 +44,8 @@ inline constexpr std::uint16_t cmdExit = 0xA003;
 // The window's one timer: a re-add that "TaskbarCreated" asked for within reAddInterval of the last.
 inline constexpr std::uintptr_t reAddTimerId = 1;
 // Any program on the desktop can send "TaskbarCreated" (it passes the message filter on purpose): at
-// most one NIM_ADD a second, however many arrive. Explorer takes longer than that to start again.
+// most one NIM_ADD a second, however many arrive. The last of a burst is still answered, by the timer,
+// so that a real restart of Explorer among them does not leave the notification area without the icon.
 inline constexpr std::chrono::seconds reAddInterval{1};
 
 // Fixed UTF-16 fields of the icon record, counted in units with their terminating NUL.
