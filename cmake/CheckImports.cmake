@@ -28,7 +28,9 @@ if(NOT status EQUAL 0)
   message(FATAL_ERROR "${OBJDUMP} -p ${EXE} failed: ${dump_error}")
 endif()
 
-# "DLL Name: X" heads each import directory entry, delayed ones included.
+# "DLL Name: X" heads each entry of the import directory. (A DLL delay-loaded through a dlltool -y
+# library is not among them: it is loaded at run time, under the System32-only search that the
+# program sets first thing, like those of base/systemdll_windows.h.)
 string(REGEX MATCHALL "DLL Name: [^\r\n]+" entries "${dump}")
 set(imported)
 set(refused)
