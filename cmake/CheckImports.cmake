@@ -9,12 +9,13 @@
 #
 cmake_minimum_required(VERSION 3.25)
 
-# The names below are the KnownDLLs entries of Windows 10 and later (the registry key
+# The names below are KnownDLLs entries of Windows 10 and later (the registry key
 # HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\KnownDLLs, less the WOW64 and emulation
-# ones), plus ntdll.dll, which the system maps into every process before anything else. The DLLs the
-# system adds under \KnownDlls as dependencies of these vary between versions and are left out.
+# ones, and less gdiplus and difxapi, left out to be safe), plus ntdll.dll, which the system
+# maps into every process before anything else. The DLLs the system adds under \KnownDlls as
+# dependencies of these vary between versions and are left out.
 set(known_dlls
-  advapi32.dll clbcatq.dll combase.dll comdlg32.dll coml2.dll difxapi.dll gdi32.dll gdiplus.dll
+  advapi32.dll clbcatq.dll combase.dll comdlg32.dll coml2.dll gdi32.dll
   imagehlp.dll imm32.dll kernel32.dll msctf.dll msvcrt.dll normaliz.dll nsi.dll ole32.dll
   oleaut32.dll psapi.dll rpcrt4.dll sechost.dll setupapi.dll shcore.dll shell32.dll shlwapi.dll
   user32.dll wldap32.dll ws2_32.dll
