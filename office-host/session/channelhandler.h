@@ -21,7 +21,9 @@ class ChannelHandler {
   virtual void onMessage(const net::ChannelMessage&) {}
   virtual void onClose() {}
   // The session's connection failed or closed, or the session closes: end this channel's work for
-  // good. Called from any thread, possibly more than once; must not wait on the network.
+  // good. The session calls it once, on whichever thread ends its work first, and may be under the
+  // host lock: it may join the handler's own tasks, which never take that lock, but must not wait on
+  // the network. A handler's own destructor may call it again.
   virtual void onSessionEnd() {}
 };
 

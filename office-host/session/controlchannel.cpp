@@ -9,19 +9,23 @@
 namespace qva {
 
 ControlChannel::ControlChannel(std::shared_ptr<net::DataChannel> channel, ScreenStream& screen, Displays& displays,
-                               Clock& clock, SasRequester* sas, SessionClipboard* clipboard, ControlReply reply)
+                               Clock& clock, const SasFactory& newSas, SessionClipboard* clipboard)
     : channel_(std::move(channel)),
       screen_(screen),
       displays_(displays),
       clock_(clock),
-      sas_(sas),
       clipboard_(clipboard),
-      reply_(std::move(reply)) {}
+      sas_(newSas ? newSas([this](const json::Value& v) { send(v); }) : nullptr) {}
 
 void ControlChannel::onOpen() {
   sendDisplays();
   // "clip-ready" and the watcher; the session makes no clipboard in pre-logon mode.
   if (clipboard_) clipboard_->start();
+}
+
+void ControlChannel::onSessionEnd() {
+  if (sas_) sas_->stop();
+  if (clipboard_) clipboard_->stop();
 }
 
 void ControlChannel::onMessage(const net::ChannelMessage& message) {

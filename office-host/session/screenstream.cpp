@@ -116,41 +116,33 @@ bool ScreenStream::pass(std::chrono::steady_clock::time_point now) {
     if (displaySwitched_) capturer_->reset();
     displaySwitched_ = false;
   }
+  // An index out of range streams display 0; none at all may come back, so the next tick tries again.
   const std::optional<Rect> bounds = displayAt(deps_.displays->bounds(), display);
   if (!bounds) {
     capturer_->reset();
-    const std::string error = "no active display";
-    noteCapture(&error);
-    return true;
+    const CaptureError none(Error("no active display"));
+    return noteCapture(&none) != Captured::end;
   }
-  if (mode == Mode::frames)
-    sendFrame(*bounds);
-  else
-    sendTiles(*bounds, now);
-  return true;
+  return mode == Mode::frames ? sendFrame(*bounds) : sendTiles(*bounds, now);
 }
 
-void ScreenStream::sendFrame(const Rect& bounds) {
+bool ScreenStream::sendFrame(const Rect& bounds) {
   auto captured = capturer_->capture(bounds, /*whole=*/true);
-  if (!captured) {
-    const std::string error = captured.error().message();
-    noteCapture(&error);
-    return;
-  }
+  if (!captured) return noteCapture(&captured.error()) != Captured::end;
   auto jpeg = encoder_.encodeRegion(captured->image, captured->image.bounds(), jpegQuality);
   if (!jpeg) {
-    const std::string error = jpeg.error().message();
-    noteCapture(&error);
-    return;
+    const CaptureError failed(std::move(jpeg.error()));
+    return noteCapture(&failed) != Captured::end;
   }
   noteCapture(nullptr);
   ++frameID_;
   batch_.clear();
   (void)framer_.sendFrame(frameID_, *jpeg, [this](std::span<const std::uint8_t> m) { batch_.add(m); });
   sendBatch();
+  return true;
 }
 
-void ScreenStream::sendTiles(const Rect& bounds, std::chrono::steady_clock::time_point now) {
+bool ScreenStream::sendTiles(const Rect& bounds, std::chrono::steady_clock::time_point now) {
   std::uint64_t requests;
   bool keyDue;
   {
@@ -159,11 +151,7 @@ void ScreenStream::sendTiles(const Rect& bounds, std::chrono::steady_clock::time
     keyDue = keyRequests_ != keyRequestsServed_ || !lastKey_ || now - *lastKey_ >= keyFrameEvery;
   }
   auto captured = capturer_->capture(bounds, keyDue);
-  if (!captured) {
-    const std::string error = captured.error().message();
-    noteCapture(&error);
-    return;  // the request stays due
-  }
+  if (!captured) return noteCapture(&captured.error()) != Captured::end;  // a key frame asked for stays due
   noteCapture(nullptr);
   {
     std::lock_guard lock(mu_);
@@ -174,25 +162,33 @@ void ScreenStream::sendTiles(const Rect& bounds, std::chrono::steady_clock::time
   batch_.clear();
   for (const Rect& r : captured->changed) {
     auto jpeg = encoder_.encodeRegion(captured->image, r, jpegQuality);
-    if (!jpeg) continue;
+    if (!jpeg) continue;  // that tile is lost until something changes there again or a key frame
     ++msgID_;
     (void)framer_.sendTile(msgID_, whole, r, r == whole, *jpeg,
                            [this](std::span<const std::uint8_t> m) { batch_.add(m); });
   }
   sendBatch();
+  return true;
 }
 
-bool ScreenStream::noteCapture(const std::string* error) {
+ScreenStream::Captured ScreenStream::noteCapture(const CaptureError* error) {
+  if (error && error->permanent) {
+    // Trying again would fail the same way ten times a second: the stream ends, with one line.
+    log::printf("session: cannot capture the screen (input desktop {}): {}; stopping the screen stream",
+                deps_.describeDesktop(), error->message());
+    return Captured::end;
+  }
   if (error) {
     if (++capFails_ == 1)
-      log::printf("session: cannot capture the screen (input desktop {}): {}", deps_.describeDesktop(), *error);
-    return true;
+      log::printf("session: cannot capture the screen (input desktop {}): {}", deps_.describeDesktop(),
+                  error->message());
+    return Captured::retry;
   }
   if (capFails_ > 0) {
     log::printf("session: screen capture working again after {} failed attempt(s)", capFails_);
     capFails_ = 0;
   }
-  return false;
+  return Captured::send;
 }
 
 void ScreenStream::sendBatch() {

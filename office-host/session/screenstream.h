@@ -2,10 +2,15 @@
 // One viewer's screen stream on the `screen` channel: a capture task that sends the streamed display
 // ten times a second, as whole JPEG frames, or as changed tiles once the viewer asks for tiles.
 //
-// The stream owns everything the task works with (capturer, encoder, framer, back-pressure, key-frame
-// clock) and the task's thread, which its destructor stops and joins. The session forwards `caps`,
-// `display`, `keyframe` and the channel's open and close here. One lock, `mu_`, guards what the
+// The stream is the `screen` channel's handler: its open starts the task, its close and the end of
+// the session stop it. It owns everything the task works with (capturer, encoder, framer,
+// back-pressure, key-frame clock) and the task's thread, which its destructor stops and joins. The
+// control channel forwards `caps`, `display` and `keyframe` here. One lock, `mu_`, guards what the
 // control handlers and the task share; the task never holds it while capturing, encoding or sending.
+//
+// A frame's way: tick, back-pressure check, the streamed display's bounds, capture (through the
+// change detector), JPEG, chunks, one batch on the channel. A capture that fails is counted and
+// tried again on the next tick, unless the capturer says it will never succeed: then the task ends.
 
 #include <chrono>
 #include <condition_variable>
@@ -26,6 +31,7 @@
 #include "screen/frames.h"
 #include "screen/jpeg.h"
 #include "session/backlog.h"
+#include "session/channelhandler.h"
 
 namespace qva {
 
@@ -49,17 +55,23 @@ struct ScreenStreamDeps {
   std::function<std::string()> describeDesktop;
 };
 
-class ScreenStream {
+class ScreenStream final : public ChannelHandler {
  public:
   ScreenStream(std::shared_ptr<net::DataChannel> channel, ScreenStreamDeps deps);
   // Stops the task and joins it: at most one pass, which never waits on another lock of the session.
-  ~ScreenStream();
+  ~ScreenStream() override;
   ScreenStream(const ScreenStream&) = delete;
   ScreenStream& operator=(const ScreenStream&) = delete;
 
-  // `screen` opened: starts the capture task, once in the stream's life.
+  // `screen` opened: the capture task starts. Closed, or the session's work ended: it stops for good.
+  void onOpen() override { start(); }
+  void onClose() override { stop(); }
+  void onSessionEnd() override { stop(); }
+
+  // Starts the capture task, once in the stream's life.
   void start();
-  // Ends the stream for good, at the task's next wait. Returns at once; safe from any thread.
+  // Ends the stream for good, at the task's next wait. Returns at once; safe from any thread, any
+  // number of times (it never joins: the destructor does).
   void stop();
 
   // `caps` with tiles: tile mode for the rest of the session, starting with a key frame.
@@ -72,7 +84,8 @@ class ScreenStream {
   int display() const;
 
   // One pass at `now` on the calling thread, for tests that drive the passes themselves (the task is
-  // never started then). False when `screen` is no longer open.
+  // never started then). False when the stream must end: `screen` is no longer open, or the screen
+  // cannot be captured for good.
   bool passForTesting(std::chrono::steady_clock::time_point now) { return pass(now); }
   bool tilesForTesting() const;
   bool keyFrameDueForTesting() const;
@@ -85,12 +98,17 @@ class ScreenStream {
   enum class Phase { idle, running, stopping, ended };
   enum class Mode { frames, tiles };
 
+  // What a pass's capture came to: its messages go out; the pass is abandoned and the next tick tries
+  // again; or the stream ends, since the capturer says this will not pass.
+  enum class Captured { send, retry, end };
+
   void run(std::stop_token stop);
+  // One tick's pass; false when the task must end.
   bool pass(std::chrono::steady_clock::time_point now);
-  void sendFrame(const Rect& bounds);
-  void sendTiles(const Rect& bounds, std::chrono::steady_clock::time_point now);
-  // Counts and reports capture failures; true when the pass must be abandoned.
-  bool noteCapture(const std::string* error);
+  bool sendFrame(const Rect& bounds);
+  bool sendTiles(const Rect& bounds, std::chrono::steady_clock::time_point now);
+  // Counts and reports capture failures (none: the capture worked), and says what the pass does next.
+  Captured noteCapture(const CaptureError* error);
   // Sends the pass's messages, collected in batch_, with one call into the WebRTC layer.
   void sendBatch();
 

@@ -23,6 +23,13 @@ auto whileAlive(std::weak_ptr<Session> weak, F f) {
 
 void logConnectionState(net::PeerState state) { log::printf("session: connection {}", net::peerStateName(state)); }
 
+// The row of a channel in the session's table; a label that is not in channelLabels does not compile.
+consteval std::size_t rowOf(std::string_view label) {
+  for (std::size_t i = 0; i < channelLabels.size(); ++i)
+    if (channelLabels[i] == label) return i;
+  throw "not a channel of the session";
+}
+
 }  // namespace
 
 SessionDeps withSystemDefaults(SessionDeps deps) {
@@ -39,6 +46,7 @@ Session::Session(const Private&, SessionSend send, SessionDeps deps)
     : send_(std::move(send)), deps_(withSystemDefaults(std::move(deps))) {}
 
 Session::~Session() {
+  connectWatch_.request_stop();
   endWork();
   closePeer();
   // The members' own destructors join the connect deadline's task and the capture task.
@@ -69,27 +77,6 @@ Result<void> Session::open(const std::vector<IceServer>& iceServers) {
   if (!pc) return fail(std::move(pc.error()));
   pc_ = std::move(*pc);
 
-  // Each channel's callbacks go to the handler the session holds for it, while the session exists.
-  auto forward = [&weak](auto member) -> net::ChannelHandlers {
-    return {.onOpen = whileAlive(weak,
-                                 [member](Session& s) {
-                                   if (auto& h = s.*member) h->onOpen();
-                                 }),
-            .onClose = whileAlive(weak,
-                                  [member](Session& s) {
-                                    if (auto& h = s.*member) h->onClose();
-                                  }),
-            .onMessage = whileAlive(weak, [member](Session& s, const net::ChannelMessage& m) {
-              if (auto& h = s.*member) h->onMessage(m);
-            })};
-  };
-
-  auto channel = [&](std::string_view label, net::ChannelHandlers handlers) -> Result<std::shared_ptr<net::DataChannel>> {
-    auto created = pc_->createDataChannel(std::string(label), std::move(handlers));
-    if (!created) return fail(wrap(std::move(created.error()), fmt::format("create channel {}", label)));
-    return std::move(*created);
-  };
-
   // A half-made session keeps nothing open.
   auto abandon = [&](Error err) -> Result<void> {
     pc_->close();
@@ -97,43 +84,49 @@ Result<void> Session::open(const std::vector<IceServer>& iceServers) {
     return fail(std::move(err));
   };
 
-  auto input = channel(channelInput, forward(&Session::inputHandler_));
-  if (!input) return abandon(std::move(input.error()));
-  input_ = std::move(*input);
-
-  auto control = channel(channelControl, forward(&Session::controlHandler_));
-  if (!control) return abandon(std::move(control.error()));
-  control_ = std::move(*control);
-
-  auto screen = channel(channelScreen, {.onOpen = whileAlive(weak, [](Session& s) { s.screen_->start(); }),
-                                        .onClose = whileAlive(weak, [](Session& s) { s.screen_->stop(); })});
-  if (!screen) return abandon(std::move(screen.error()));
-  screenChannel_ = std::move(*screen);
-
-  net::ChannelHandlers filesHandlers;
-  if (deps_.newFilesHandler) filesHandlers = forward(&Session::filesHandler_);
-  auto files = channel(channelFiles, std::move(filesHandlers));
-  if (!files) return abandon(std::move(files.error()));
-  files_ = std::move(*files);
-
-  // The handlers, before any channel can open: nothing is delivered before the offer is answered.
-  ControlReply reply = [weak](const json::Value& v) {
-    if (auto self = weak.lock()) self->sendControl(v);
-  };
-  screen_ = std::make_unique<ScreenStream>(screenChannel_, ScreenStreamDeps{.displays = deps_.displays,
-                                                                            .newCapturer = deps_.newCapturer,
-                                                                            .clock = deps_.clock,
-                                                                            .describeDesktop = deps_.describeDesktop});
-  // No clipboard sharing at all on the logon desktop, in either direction.
-  if (deps_.newClipboard && !deps_.preLogon) clipboard_ = deps_.newClipboard(control_);
-  if (deps_.newSas) sas_ = deps_.newSas(reply);
-  controlHandler_ = std::make_unique<ControlChannel>(control_, *screen_, *deps_.displays, *deps_.clock, sas_.get(),
-                                                     clipboard_.get(), reply);
-  ScreenStream* stream = screen_.get();
-  inputHandler_ = std::make_unique<InputChannel>(deps_.input, *deps_.displays, [stream] { return stream->display(); },
-                                                 clipboard_.get());
-  if (deps_.newFilesHandler) filesHandler_ = deps_.newFilesHandler(files_);
+  // Every callback of a channel goes to the handler in its row, while the session exists.
+  for (std::size_t i = 0; i < channelLabels.size(); ++i) {
+    auto handler = [weak, i](auto call) {
+      return whileAlive(weak, [i, call](Session& s, auto&&... args) {
+        if (ChannelHandler* h = s.channels_[i].handler.get()) call(*h, std::forward<decltype(args)>(args)...);
+      });
+    };
+    net::ChannelHandlers forward{
+        .onOpen = handler([](ChannelHandler& h) { h.onOpen(); }),
+        .onClose = handler([](ChannelHandler& h) { h.onClose(); }),
+        .onMessage = handler([](ChannelHandler& h, const net::ChannelMessage& m) { h.onMessage(m); }),
+    };
+    const std::string label(channelLabels[i]);
+    auto created = pc_->createDataChannel(label, std::move(forward));
+    if (!created) return abandon(wrap(std::move(created.error()), fmt::format("create channel {}", label)));
+    channels_[i].channel = std::move(*created);
+  }
+  makeHandlers();
   return {};
+}
+
+void Session::makeHandlers() {
+  Channel& input = channels_[rowOf(channelInput)];
+  Channel& control = channels_[rowOf(channelControl)];
+  Channel& screen = channels_[rowOf(channelScreen)];
+  Channel& files = channels_[rowOf(channelFiles)];
+
+  auto stream = std::make_unique<ScreenStream>(screen.channel,
+                                               ScreenStreamDeps{.displays = deps_.displays,
+                                                                .newCapturer = deps_.newCapturer,
+                                                                .clock = deps_.clock,
+                                                                .describeDesktop = deps_.describeDesktop});
+  screen_ = stream.get();
+  // No clipboard sharing at all on the logon desktop, in either direction.
+  if (deps_.newClipboard && !deps_.preLogon) clipboard_ = deps_.newClipboard(control.channel);
+  auto controlHandler = std::make_unique<ControlChannel>(control.channel, *stream, *deps_.displays, *deps_.clock,
+                                                         deps_.newSas, clipboard_.get());
+  control_ = controlHandler.get();
+  input.handler = std::make_unique<InputChannel>(
+      deps_.input, *deps_.displays, [stream = screen_] { return stream->display(); }, clipboard_.get());
+  control.handler = std::move(controlHandler);
+  screen.handler = std::move(stream);
+  if (deps_.newFilesHandler) files.handler = deps_.newFilesHandler(files.channel);
 }
 
 Result<void> Session::start() {
@@ -235,16 +228,28 @@ void Session::closePeer() {
 }
 
 void Session::endWork() {
-  if (screen_) screen_->stop();
-  if (inputHandler_) inputHandler_->onSessionEnd();
-  if (controlHandler_) controlHandler_->onSessionEnd();
-  if (filesHandler_) filesHandler_->onSessionEnd();
+  {
+    std::unique_lock lock(workMu_);
+    if (work_ == Work::ending && ender_ == std::this_thread::get_id()) return;  // from inside the ending
+    if (work_ != Work::running) {
+      workEnded_.wait(lock, [this] { return work_ == Work::ended; });
+      return;
+    }
+    work_ = Work::ending;
+    ender_ = std::this_thread::get_id();
+  }
   // Their tasks never take the host lock, so these waits are allowed under it.
-  if (sas_) sas_->stop();
-  if (clipboard_) clipboard_->stop();
+  for (Channel& c : channels_)
+    if (c.handler) c.handler->onSessionEnd();
+  {
+    std::lock_guard lock(workMu_);
+    work_ = Work::ended;
+    ender_ = {};
+  }
+  workEnded_.notify_all();
 }
 
-void Session::sendControl(const json::Value& value) { controlHandler_->send(value); }
+void Session::sendControl(const json::Value& value) { control_->send(value); }
 
 int Session::currentDisplay() const { return screen_->display(); }
 

@@ -1,16 +1,29 @@
 #pragma once
 // One viewer's peer session: the peer connection with the channels input, control, screen and files,
-// and the signal payloads that set it up. Each channel's traffic goes to a handler object of its own
-// (controlchannel.h, inputchannel.h, the files seam), the screen to the screen stream (screenstream.h).
+// and the signal payloads that set it up. The session keeps a table of its channels, each with the
+// handler its traffic goes to (inputchannel.h, controlchannel.h, screenstream.h, the files seam): every
+// callback of a channel takes the one forwarding path to its handler, and the end of the session's
+// work is one pass over the table.
 //
 // The office side always offers and always creates the channels; the viewer answers. The WebRTC
 // implementation calls the handlers on its own threads: one message at a time per channel, everything
 // else concurrently. The host's task calls start(), handleSignal() and close(). close() never takes
-// the host lock nor waits for anything; the threads a session owns (the capture task, the connect
-// deadline) are joined when it is destroyed, which is never under the host lock.
+// the host lock; it waits only for the session's own tasks to end (the clipboard watcher, a waiting
+// Ctrl+Alt+Delete request, the files work), none of which takes it. The capture task and the connect
+// deadline are joined when the session is destroyed, which is never under the host lock.
+//
+// The work ends once, from whichever comes first: close(), the connection failing or closing, the
+// connect deadline, or the session's destructor. A second caller on another thread waits until the
+// first has finished, since each of them promises what follows it that the ending is done: close()
+// tells the host that the clipboard watcher, a Ctrl+Alt+Delete request and the files work are over
+// (the agent may exit next), and the first caller may be a WebRTC callback still joining those tasks.
+// The wait is as safe as ending the work oneself: the ending never takes the host lock nor waits for
+// the thread that waits. A call made from inside the ending itself returns at once.
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +58,7 @@ inline constexpr std::string_view channelInput = "input";
 inline constexpr std::string_view channelControl = "control";
 inline constexpr std::string_view channelScreen = "screen";
 inline constexpr std::string_view channelFiles = "files";
+inline constexpr std::array channelLabels = {channelInput, channelControl, channelScreen, channelFiles};
 
 // A session whose connection has not come up this long after its offer is given up: its peer
 // connection is closed (it stays registered until the viewer leaves). ICE either succeeds within a few
@@ -107,11 +121,22 @@ class Session final : public HostSession, public std::enable_shared_from_this<Se
   // How far the connection got: `negotiating` until it connects, `connected` from then, `ended` once it
   // failed or closed or the session closed. Only moves forward.
   enum class Link { negotiating, connected, ended };
+  // The session's work: `running` until it ends, `ending` while one caller ends it, then `ended`.
+  enum class Work { running, ending, ended };
+
+  // One row of the table: a channel and the handler of its traffic. No handler: its traffic is
+  // dropped (`files` while nothing plugs in there).
+  struct Channel {
+    std::shared_ptr<net::DataChannel> channel;
+    std::unique_ptr<ChannelHandler> handler;
+  };
 
   Result<void> open(const std::vector<IceServer>& iceServers);
+  // The handlers of the table, made before any channel can open.
+  void makeHandlers();
   void onCandidate(const net::IceCandidate& candidate);
   void onConnectionState(net::PeerState state);
-  // Ends the capture, input, clipboard and file work of this session, for good.
+  // Ends every handler's work, for good, once; see the top of this file for a second caller.
   void endWork();
   // Closes the peer connection, once.
   void closePeer();
@@ -123,16 +148,13 @@ class Session final : public HostSession, public std::enable_shared_from_this<Se
 
   // Set once by open(), before any handler can run.
   std::shared_ptr<net::PeerConnection> pc_;
-  std::shared_ptr<net::DataChannel> input_;
-  std::shared_ptr<net::DataChannel> control_;
-  std::shared_ptr<net::DataChannel> screenChannel_;
-  std::shared_ptr<net::DataChannel> files_;
-  std::unique_ptr<ScreenStream> screen_;
-  std::unique_ptr<SessionClipboard> clipboard_;  // none in pre-logon mode; stopped with the rest of the work
-  std::unique_ptr<SasRequester> sas_;  // Ctrl+Alt+Delete requests; stopped with the rest of the work
-  std::unique_ptr<ControlChannel> controlHandler_;
-  std::unique_ptr<InputChannel> inputHandler_;
-  std::unique_ptr<ChannelHandler> filesHandler_;
+  // Clipboard sharing: control starts and stops it, input hands it the viewer's chunks; declared
+  // before the table so that it outlives both. None in pre-logon mode.
+  std::unique_ptr<SessionClipboard> clipboard_;
+  std::array<Channel, channelLabels.size()> channels_;  // in the order of channelLabels
+  // The two handlers the session's own interface reaches, rows of the table.
+  ScreenStream* screen_ = nullptr;
+  ControlChannel* control_ = nullptr;
 
   // Local candidates found before the offer went out, and the count of remote ones taken. Never held
   // while sending.
@@ -146,6 +168,13 @@ class Session final : public HostSession, public std::enable_shared_from_this<Se
   Link link_ = Link::negotiating;
   std::atomic<bool> closed_{false};
   std::atomic<bool> peerClosed_{false};
+
+  // The end of the work. Never held while the handlers end, so a caller waits without blocking them.
+  std::mutex workMu_;
+  std::condition_variable workEnded_;
+  Work work_ = Work::running;
+  std::thread::id ender_;  // the thread that ends the work, while it does
+
   std::jthread connectWatch_;  // last: joined before the members it uses go
 };
 

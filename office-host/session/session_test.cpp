@@ -2,19 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <mutex>
-#include <thread>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
-#include "input/injector.h"
-#include "input/mousemap.h"
-#include "screen/frames.h"
 #include "base/fs.h"
 #include "clipboard/clipsession.h"
 #include "clipboard/fakeclipboard.h"
+#include "input/injector.h"
+#include "input/mousemap.h"
 #include "session/sasrequester.h"
+#include "session/testsupport/fakepeer.h"
+#include "session/testsupport/fakescreen.h"
 #include "testing/fakeclock.h"
 #include "testing/fakedisplays.h"
 #include "testing/logcapture.h"
@@ -23,169 +26,12 @@
 namespace qva {
 namespace {
 
-using testing::LogCapture;
-
-class FakeChannel final : public net::DataChannel {
- public:
-  FakeChannel(std::string label, net::ChannelHandlers handlers) : label_(std::move(label)), handlers(std::move(handlers)) {}
-
-  const std::string& label() const override { return label_; }
-  bool ordered() const override { return true; }
-  Result<void> sendText(std::string_view text) override {
-    std::lock_guard lock(mu);
-    if (failSends) return fail("send: channel broken");
-    texts.emplace_back(text);
-    return {};
-  }
-  Result<void> sendBinary(std::string_view bytes) override {
-    std::lock_guard lock(mu);
-    binaries.emplace_back(bytes);
-    return {};
-  }
-  std::size_t bufferedAmount() override { return buffered; }
-  net::ChannelState readyState() override { return state; }
-  void close() override { state = net::ChannelState::Closed; }
-
-  // Open without telling the session, so that no capture task starts and a test drives the passes.
-  void openQuietly() { state = net::ChannelState::Open; }
-  std::vector<std::string> sentBinaries() {
-    std::lock_guard lock(mu);
-    return binaries;
-  }
-  void clearSent() {
-    std::lock_guard lock(mu);
-    binaries.clear();
-  }
-
-  // What the WebRTC side would do.
-  void open() {
-    state = net::ChannelState::Open;
-    if (handlers.onOpen) handlers.onOpen();
-  }
-  void receive(std::string_view text) {
-    if (handlers.onMessage) handlers.onMessage({.binary = false, .data = text});
-  }
-
-  std::vector<std::string> sentTexts() {
-    std::lock_guard lock(mu);
-    return texts;
-  }
-
-  const std::string label_;
-  net::ChannelHandlers handlers;
-  std::atomic<net::ChannelState> state{net::ChannelState::Connecting};
-  std::mutex mu;
-  std::vector<std::string> texts;
-  std::vector<std::string> binaries;
-  bool failSends = false;
-  std::atomic<std::size_t> buffered{0};
-};
-
-class FakePeer final : public net::PeerConnection {
- public:
-  explicit FakePeer(net::PeerHandlers handlers) : handlers(std::move(handlers)) {}
-
-  Result<std::shared_ptr<net::DataChannel>> createDataChannel(const std::string& label,
-                                                              net::ChannelHandlers h) override {
-    if (label == failChannel) return fail("create data channel: refused");
-    channels.push_back(std::make_shared<FakeChannel>(label, std::move(h)));
-    return std::shared_ptr<net::DataChannel>(channels.back());
-  }
-  Result<std::string> createOffer() override {
-    if (offerError) return fail(*offerError);
-    return std::string("v=0 offer-sdp");
-  }
-  Result<std::string> createAnswer() override { return fail("not the answering side"); }
-  Result<void> setLocalDescription(net::SdpType type, const std::string& sdp) override {
-    if (localError) return fail(*localError);
-    local.emplace_back(type, sdp);
-    return {};
-  }
-  Result<void> setRemoteDescription(net::SdpType type, const std::string& sdp) override {
-    if (sdp == "bad") return fail("SetRemoteDescription called with invalid SDP");
-    remote.emplace_back(type, sdp);
-    return {};
-  }
-  Result<void> addIceCandidate(const net::IceCandidate& c) override {
-    candidates.push_back(c);
-    if (c.candidate.empty()) return fail("empty candidate");
-    return {};
-  }
-  net::PeerState connectionState() override { return net::PeerState::New; }
-  void close() override { ++closes; }
-
-  FakeChannel& channel(std::string_view label) {
-    for (auto& c : channels)
-      if (c->label() == label) return *c;
-    ADD_FAILURE() << "no channel " << label;
-    return *channels.at(0);
-  }
-
-  net::PeerHandlers handlers;
-  std::string failChannel;
-  std::optional<std::string> offerError, localError;
-  std::vector<std::shared_ptr<FakeChannel>> channels;
-  std::vector<std::pair<net::SdpType, std::string>> local, remote;
-  std::vector<net::IceCandidate> candidates;
-  int closes = 0;
-};
-
-class FakePeers final : public net::PeerConnectionFactory {
- public:
-  Result<std::shared_ptr<net::PeerConnection>> create(const std::vector<net::IceServer>& ice,
-                                                      net::PeerHandlers handlers) override {
-    iceSeen = ice;
-    if (refuse) return fail("create peer connection: no certificate");
-    last = std::make_shared<FakePeer>(std::move(handlers));
-    last->failChannel = failChannel;
-    return std::shared_ptr<net::PeerConnection>(last);
-  }
-  std::vector<net::IceServer> iceSeen;
-  std::shared_ptr<FakePeer> last;
-  std::string failChannel;
-  bool refuse = false;
-};
-
+using qva::testing::FakeChannel;
 using qva::testing::FakeDisplays;
-
-// Captures a scene the test paints, into two alternating buffers as the real capturers do.
-class FakeScreen {
- public:
-  struct Capturer final : ScreenCapturer {
-    explicit Capturer(FakeScreen& screen) : screen(screen) {}
-    CaptureResult capture(const Rect& r) override {
-      std::lock_guard lock(screen.mu);
-      ++screen.captures;
-      if (screen.failures > 0) {
-        --screen.failures;
-        return fail("BitBlt: access denied");
-      }
-      auto& buffer = buffers[next];
-      next ^= 1;
-      buffer.assign(std::size_t(r.w) * r.h * 4, 0);
-      for (int y = 0; y < r.h; ++y)
-        for (int x = 0; x < r.w; ++x) {
-          std::uint8_t* p = &buffer[(std::size_t(y) * r.w + x) * 4];
-          p[0] = std::uint8_t(screen.shade + r.x / 7);
-          p[1] = std::uint8_t(x);
-          p[2] = std::uint8_t(y);
-          p[3] = 255;
-        }
-      for (auto [px, py] : screen.dots)
-        if (px < r.w && py < r.h) buffer[(std::size_t(py) * r.w + px) * 4 + 1] ^= 0xff;
-      return ImageView{buffer.data(), r.w, r.h, std::size_t(r.w) * 4};
-    }
-    FakeScreen& screen;
-    std::vector<std::uint8_t> buffers[2];
-    int next = 0;
-  };
-
-  std::mutex mu;
-  int shade = 40;
-  std::vector<std::pair<int, int>> dots;
-  int failures = 0;
-  int captures = 0;
-};
+using qva::testing::FakePeer;
+using qva::testing::FakePeers;
+using qva::testing::FakeScreen;
+using qva::testing::LogCapture;
 
 class RecordingSink final : public input::InputSink {
  public:
@@ -447,7 +293,8 @@ struct FakeSas {
     FakeSas& fake;
     ControlReply reply;
   };
-  int made = 0, requests = 0, stops = 0;
+  int made = 0, requests = 0;
+  std::atomic<int> stops{0};
   Requester* last = nullptr;
   SasFactory factory() {
     return [this](ControlReply reply) {
@@ -475,7 +322,10 @@ TEST_F(SessionTest, SasGoesToTheSessionsOwnRequesterWhichAnswersOnControlAndStop
 
   EXPECT_EQ(fake.stops, 0);
   (*s)->close();
-  EXPECT_GE(fake.stops, 1) << "a waiting request ends with the session";
+  EXPECT_EQ(fake.stops, 1) << "a waiting request ends with the session";
+  peer().handlers.onState(net::PeerState::Closed);
+  s->reset();
+  EXPECT_EQ(fake.stops, 1) << "and only once";
 }
 
 TEST(StateFolderSas, TheServicesAnswerReachesTheViewerAsASasResult) {
@@ -681,246 +531,34 @@ TEST_F(SessionTest, HandlersOutliveTheSessionHarmlessly) {
 }
 
 
-// ---- screen streaming ----
+// ---- the screen stream, as the session drives it (the stream itself: screenstream_test.cpp) ----
 
-std::uint32_t be32(const std::string& m, std::size_t at) {
-  return std::uint32_t(std::uint8_t(m[at])) << 24 | std::uint32_t(std::uint8_t(m[at + 1])) << 16 |
-         std::uint32_t(std::uint8_t(m[at + 2])) << 8 | std::uint8_t(m[at + 3]);
-}
-int be16(const std::string& m, std::size_t at) { return std::uint8_t(m[at]) << 8 | std::uint8_t(m[at + 1]); }
-
-// Width and height from a JPEG's start-of-frame segment.
-std::pair<int, int> jpegSize(const std::string& jpeg) {
-  for (std::size_t i = 2; i + 9 < jpeg.size();) {
-    if (std::uint8_t(jpeg[i]) != 0xFF) return {-1, -1};
-    const int marker = std::uint8_t(jpeg[i + 1]);
-    if (marker == 0xC0 || marker == 0xC1 || marker == 0xC2) return {be16(jpeg, i + 7), be16(jpeg, i + 5)};
-    i += 2 + be16(jpeg, i + 2);
-  }
-  return {-1, -1};
-}
-
-struct Frame {
-  std::uint32_t number;
-  std::string jpeg;
-};
-
-struct Tile {
-  std::uint32_t number;
-  Rect rect;
-  int displayW, displayH;
-  bool full;
-  std::string jpeg;
-};
-
-// Reassembles what went out on `screen`, checking each payload's chunks are whole and in order.
-struct ScreenTraffic {
-  std::vector<Frame> frames;
-  std::vector<Tile> tiles;
-};
-
-ScreenTraffic reassemble(const std::vector<std::string>& messages) {
-  ScreenTraffic out;
-  std::string payload;
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    const std::string& m = messages[i];
-    const bool tile = m.size() >= 12 && be32(m, 0) == 0xFFFFFFF1;
-    const std::size_t header = tile ? 12 : 8;
-    EXPECT_GE(m.size(), header);
-    EXPECT_LE(m.size() - header, maxChunkBytes);
-    const std::uint32_t number = be32(m, tile ? 4 : 0);
-    const int index = be16(m, header - 4), count = be16(m, header - 2);
-    EXPECT_EQ(index, payload.empty() ? 0 : index) << "message " << i;
-    payload += m.substr(header);
-    if (index + 1 < count) continue;
-    if (tile) {
-      Tile t{number, {be16(payload, 0), be16(payload, 2), be16(payload, 4), be16(payload, 6)}, be16(payload, 8),
-             be16(payload, 10), payload[12] == 1, payload.substr(13)};
-      out.tiles.push_back(std::move(t));
-    } else {
-      out.frames.push_back({number, payload});
-    }
-    payload.clear();
-  }
-  EXPECT_TRUE(payload.empty()) << "a payload was cut short";
-  return out;
-}
-
-TEST(FrameBacklogTest, SkipsAboveTheLimitAndReportsAtMostEveryThirtySeconds) {
-  using namespace std::chrono_literals;
-  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
-  const std::string tail = " to keep the mouse and keyboard responsive";
-  struct Step {
-    std::uint64_t buffered;
-    std::chrono::milliseconds at;
-    bool skip;
-    std::string line;
-  } steps[] = {
-      {131072, 0ms, false, ""},
-      {131073, 100ms, true, "session: connection cannot keep up (128 KB queued) \u2014 dropped 1 frame(s)" + tail},
-      {500000, 200ms, true, ""},
-      {200000, 29999ms, true, ""},
-      {0, 29999ms, false, ""},
-      {300000, 30100ms, true, "session: connection cannot keep up (292 KB queued) \u2014 dropped 3 frame(s)" + tail},
-      {140000, 30200ms, true, ""},
+TEST_F(SessionTest, ScreenOpeningStartsTheStreamAndEveryEndOfTheSessionStopsItForGood) {
+  struct Case {
+    const char* how;
+    std::function<void(std::shared_ptr<Session>&, FakePeer&)> end;
+  } cases[] = {
+      {"connection failed", [](auto&, FakePeer& p) { p.handlers.onState(net::PeerState::Failed); }},
+      {"connection closed", [](auto&, FakePeer& p) { p.handlers.onState(net::PeerState::Closed); }},
+      {"closed by the host", [](auto& s, FakePeer&) { s->close(); }},
+      {"screen closed", [](auto&, FakePeer& p) { p.channel(channelScreen).handlers.onClose(); }},
   };
-  FrameBacklog backlog;
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.at.count());
-    auto d = backlog.skip(step.buffered, t0 + step.at);
-    EXPECT_EQ(d.skip, step.skip);
-    EXPECT_EQ(d.line, step.line);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    auto s = openedSession();
+    FakeChannel& screenChannel = peer().channel(channelScreen);
+    EXPECT_FALSE(s->screenForTesting().passForTesting(std::chrono::steady_clock::now())) << "screen is not open yet";
+    screenChannel.open();  // starts the capture task
+    for (int i = 0; i < 200 && screenChannel.sentBinaries().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_FALSE(screenChannel.sentBinaries().empty()) << "no frame within 5 s";
+    c.end(s, peer());
+    ASSERT_TRUE(s->screenForTesting().waitEndedForTesting(std::chrono::seconds(5)));
+    const std::size_t sent = screenChannel.sentBinaries().size();
+    screenChannel.open();  // a session captures once in its life
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(screenChannel.sentBinaries().size(), sent);
   }
-}
-
-TEST_F(SessionTest, FrameModeSendsEveryPassAsANumberedWholeFrameOfTheStreamedDisplay) {
-  displays->list = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
-  auto s = openedSession();
-  FakeChannel& screenChannel = peer().channel(channelScreen);
-  screenChannel.openQuietly();
-  const auto now = std::chrono::steady_clock::now();
-  ASSERT_TRUE(s->screenForTesting().passForTesting(now));
-  control().receive(R"({"t":"display","index":1})");
-  ASSERT_TRUE(s->screenForTesting().passForTesting(now));
-  auto traffic = reassemble(screenChannel.sentBinaries());
-  ASSERT_EQ(traffic.frames.size(), 2u);
-  EXPECT_TRUE(traffic.tiles.empty());
-  EXPECT_EQ(traffic.frames[0].number, 1u);
-  EXPECT_EQ(traffic.frames[1].number, 2u);
-  EXPECT_EQ(jpegSize(traffic.frames[0].jpeg), std::make_pair(1920, 1080));
-  EXPECT_EQ(jpegSize(traffic.frames[1].jpeg), std::make_pair(1280, 1024));
-  EXPECT_GT(screenChannel.sentBinaries().size(), 2u) << "a frame this size takes several chunks";
-}
-
-TEST_F(SessionTest, BackPressureSkipsPassesBeforeAnyCapture) {
-  auto s = openedSession();
-  FakeChannel& screenChannel = peer().channel(channelScreen);
-  screenChannel.openQuietly();
-  const auto now = std::chrono::steady_clock::now();
-  screenChannel.buffered = 131073;
-  ASSERT_TRUE(s->screenForTesting().passForTesting(now));
-  ASSERT_TRUE(s->screenForTesting().passForTesting(now + std::chrono::milliseconds(100)));
-  EXPECT_EQ(screen.captures, 0);
-  EXPECT_TRUE(screenChannel.sentBinaries().empty());
-  EXPECT_EQ(capture->linesWith("cannot keep up").size(), 1u);
-  screenChannel.buffered = 131072;
-  ASSERT_TRUE(s->screenForTesting().passForTesting(now + std::chrono::milliseconds(200)));
-  EXPECT_EQ(screen.captures, 1);
-  EXPECT_EQ(reassemble(screenChannel.sentBinaries()).frames.at(0).number, 1u);
-}
-
-TEST_F(SessionTest, TileModeSendsKeyFramesThenOnlyWhatChanged) {
-  using namespace std::chrono_literals;
-  auto s = openedSession();
-  FakeChannel& screenChannel = peer().channel(channelScreen);
-  screenChannel.openQuietly();
-  control().receive(R"({"t":"caps","tiles":true})");
-  const auto t0 = std::chrono::steady_clock::now();
-  auto pass = [&](std::chrono::milliseconds at) {
-    screenChannel.clearSent();
-    EXPECT_TRUE(s->screenForTesting().passForTesting(t0 + at));
-    return reassemble(screenChannel.sentBinaries());
-  };
-
-  auto first = pass(0ms);
-  ASSERT_EQ(first.tiles.size(), 1u);
-  EXPECT_EQ(first.tiles[0].number, 1u);
-  EXPECT_TRUE(first.tiles[0].full);
-  EXPECT_EQ(first.tiles[0].rect, (Rect{0, 0, 1920, 1080}));
-  EXPECT_EQ(first.tiles[0].displayW, 1920);
-  EXPECT_EQ(first.tiles[0].displayH, 1080);
-  EXPECT_EQ(jpegSize(first.tiles[0].jpeg), std::make_pair(1920, 1080));
-  EXPECT_TRUE(first.frames.empty());
-
-  EXPECT_TRUE(screenChannel.sentBinaries().size() > 0);
-  auto still = pass(100ms);
-  EXPECT_TRUE(still.tiles.empty() && still.frames.empty()) << "nothing goes out while the screen is still";
-
-  screen.dots = {{300, 200}};
-  auto changed = pass(200ms);
-  ASSERT_EQ(changed.tiles.size(), 1u);
-  EXPECT_EQ(changed.tiles[0].number, 2u);
-  EXPECT_FALSE(changed.tiles[0].full);
-  EXPECT_EQ(changed.tiles[0].rect, (Rect{256, 128, 128, 128}));
-  EXPECT_EQ(jpegSize(changed.tiles[0].jpeg), std::make_pair(128, 128));
-
-  EXPECT_TRUE(pass(29999ms).tiles.empty());
-  auto periodic = pass(30000ms);
-  ASSERT_EQ(periodic.tiles.size(), 1u);
-  EXPECT_TRUE(periodic.tiles[0].full);
-  EXPECT_EQ(periodic.tiles[0].number, 3u);
-
-  control().receive(R"({"t":"keyframe"})");
-  auto asked = pass(30100ms);
-  ASSERT_EQ(asked.tiles.size(), 1u);
-  EXPECT_TRUE(asked.tiles[0].full);
-}
-
-TEST_F(SessionTest, ADisplaySwitchInTileModeSendsTheNewDisplayWhole) {
-  displays->list = {{0, 0, 1920, 1080}, {1920, 0, 1280, 1024}};
-  auto s = openedSession();
-  FakeChannel& screenChannel = peer().channel(channelScreen);
-  screenChannel.openQuietly();
-  control().receive(R"({"t":"caps","tiles":true})");
-  const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_TRUE(s->screenForTesting().passForTesting(t0));
-  control().receive(R"({"t":"display","index":1})");
-  screenChannel.clearSent();
-  ASSERT_TRUE(s->screenForTesting().passForTesting(t0 + std::chrono::milliseconds(100)));
-  auto traffic = reassemble(screenChannel.sentBinaries());
-  ASSERT_EQ(traffic.tiles.size(), 1u);
-  EXPECT_TRUE(traffic.tiles[0].full);
-  EXPECT_EQ(traffic.tiles[0].rect, (Rect{0, 0, 1280, 1024}));
-  EXPECT_EQ(traffic.tiles[0].displayW, 1280);
-}
-
-TEST_F(SessionTest, CaptureFailuresAreLoggedOncePerRowAndRecoveryIsReported) {
-  auto s = openedSession();
-  FakeChannel& screenChannel = peer().channel(channelScreen);
-  screenChannel.openQuietly();
-  screen.failures = 2;
-  const auto now = std::chrono::steady_clock::now();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(s->screenForTesting().passForTesting(now));
-  EXPECT_EQ(capture->linesWith("capture"),
-            (std::vector<std::string>{
-                R"(session: cannot capture the screen (input desktop "Winlogon"): BitBlt: access denied)",
-                "session: screen capture working again after 2 failed attempt(s)"}));
-  auto traffic = reassemble(screenChannel.sentBinaries());
-  ASSERT_EQ(traffic.frames.size(), 1u);
-  EXPECT_EQ(traffic.frames[0].number, 1u) << "failed passes use no frame number";
-
-  displays->list.clear();
-  ASSERT_TRUE(s->screenForTesting().passForTesting(now));
-  EXPECT_EQ(capture->linesWith("cannot capture").back(),
-            R"(session: cannot capture the screen (input desktop "Winlogon"): no active display)");
-}
-
-TEST_F(SessionTest, TheCaptureLoopRunsWhileScreenIsOpenAndStopsForGood) {
-  auto s = openedSession();
-  FakeChannel& screenChannel = peer().channel(channelScreen);
-  EXPECT_FALSE(s->screenForTesting().passForTesting(std::chrono::steady_clock::now())) << "screen is not open yet";
-  screenChannel.open();  // starts the capture task
-  for (int i = 0; i < 200 && screenChannel.sentBinaries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_FALSE(screenChannel.sentBinaries().empty()) << "no frame within 5 s";
-  s->screenForTesting().start();  // a second loop returns at once
-  peer().handlers.onState(net::PeerState::Failed);
-  ASSERT_TRUE(s->screenForTesting().waitEndedForTesting(std::chrono::seconds(5)));
-  const std::size_t sent = screenChannel.sentBinaries().size();
-  s->screenForTesting().stop();
-  s->screenForTesting().start();  // a session captures once in its life
-  std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  EXPECT_EQ(screenChannel.sentBinaries().size(), sent);
-}
-
-TEST_F(SessionTest, TheCaptureLoopEndsWhenScreenCloses) {
-  auto s = openedSession();
-  FakeChannel& screenChannel = peer().channel(channelScreen);
-  screenChannel.open();
-  for (int i = 0; i < 200 && screenChannel.sentBinaries().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  ASSERT_FALSE(screenChannel.sentBinaries().empty());
-  screenChannel.state = net::ChannelState::Closed;  // the loop notices at its next pass
-  ASSERT_TRUE(s->screenForTesting().waitEndedForTesting(std::chrono::seconds(5)));
-  s->close();
 }
 
 
@@ -967,6 +605,75 @@ TEST_F(SessionTest, KeysAndButtonsHeldByTheViewerAreReleasedWhenTheSessionEnds) 
     if (s) s->close();
     handlers.onMessage({.binary = false, .data = R"({"t":"kd","code":"ShiftLeft"})"});
     EXPECT_EQ(sink->batches.size(), injected + 1);
+  }
+}
+
+// A files handler whose worker stops with a bare join, as the files channel's workers once did: two
+// callers at once join one thread twice, which throws std::system_error and aborts the agent. Its end
+// is slow on purpose, so that a second caller that does not wait for it returns first.
+struct BareJoinFiles final : ChannelHandler {
+  explicit BareJoinFiles(std::atomic<int>& ends) : ends(ends) {}
+  ~BareJoinFiles() override {
+    quit = true;
+    if (worker.joinable()) worker.join();
+  }
+  void onSessionEnd() override {
+    ++ends;
+    quit = true;
+    if (worker.joinable()) worker.join();  // no guard against a second caller, on purpose
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    done = true;
+  }
+  std::atomic<int>& ends;
+  std::atomic<bool> quit{false};
+  std::atomic<bool> done{false};
+  std::thread worker{[this] {
+    while (!quit) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }};
+};
+
+// The host's close() and the connection's end ("failed" with client-left, or "closed") on two threads
+// at once: the work ends once, and neither returns before it has ended.
+TEST_F(SessionTest, TheWorkEndsOnceWhenCloseAndTheConnectionsEndComeTogether) {
+  for (const net::PeerState state : {net::PeerState::Failed, net::PeerState::Closed}) {
+    SCOPED_TRACE(net::peerStateName(state));
+    for (int round = 0; round < 100; ++round) {
+      std::atomic<int> ends{0};
+      BareJoinFiles* files = nullptr;
+      FakeSas sas;
+      SessionDeps d = deps();
+      d.newSas = sas.factory();
+      d.newFilesHandler = [&](std::shared_ptr<net::DataChannel>) {
+        auto h = std::make_unique<BareJoinFiles>(ends);
+        files = h.get();
+        return h;
+      };
+      auto made = Session::create({}, [](json::Value) {}, d);
+      ASSERT_TRUE(made);
+      std::shared_ptr<Session> s = std::move(*made);
+      std::shared_ptr<FakePeer> pc = peers.last;
+      std::latch go(2);
+      std::atomic<bool> closeReturnedEnded{false}, stateReturnedEnded{false};
+      {
+        std::jthread host([&] {
+          go.arrive_and_wait();
+          s->close();
+          closeReturnedEnded = files->done.load();
+        });
+        std::jthread webrtc([&] {
+          go.arrive_and_wait();
+          pc->handlers.onState(state);
+          stateReturnedEnded = files->done.load();
+        });
+      }
+      ASSERT_EQ(ends, 1) << "round " << round;
+      EXPECT_EQ(sas.stops, 1) << "round " << round;
+      ASSERT_TRUE(closeReturnedEnded) << "close() returned before the work had ended, round " << round;
+      ASSERT_TRUE(stateReturnedEnded) << "the state handler returned before the work had ended, round " << round;
+      s.reset();
+      EXPECT_EQ(ends, 1) << "nor again when the session goes";
+      EXPECT_EQ(pc->closes, 1);
+    }
   }
 }
 
