@@ -185,12 +185,13 @@ void Session::handleSignal(const json::Value& payload) {
 }
 
 void Session::close() {
-  if (closed_.exchange(true)) return;
-  {
+  if (!closed_.exchange(true)) {
     std::lock_guard lock(linkMu_);
     link_ = Link::ended;
   }
   connectWatch_.request_stop();  // the host's task started it; joined by the destructor
+  // Once done, or waited for when another thread is ending the work: a later close() promises the
+  // same as the first.
   endWork();
   closePeer();
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -654,18 +656,27 @@ TEST_F(SessionTest, TheWorkEndsOnceWhenCloseAndTheConnectionsEndComeTogether) {
       std::shared_ptr<FakePeer> pc = peers.last;
       std::latch go(2);
       std::atomic<bool> closeReturnedEnded{false}, stateReturnedEnded{false};
-      {
-        std::jthread host([&] {
-          go.arrive_and_wait();
-          s->close();
-          closeReturnedEnded = files->done.load();
-        });
-        std::jthread webrtc([&] {
-          go.arrive_and_wait();
-          pc->handlers.onState(state);
-          stateReturnedEnded = files->done.load();
-        });
+      std::atomic<int> returned{0};
+      std::thread host([&] {
+        go.arrive_and_wait();
+        s->close();
+        closeReturnedEnded = files->done.load();
+        ++returned;
+      });
+      std::thread webrtc([&] {
+        go.arrive_and_wait();
+        pc->handlers.onState(state);
+        stateReturnedEnded = files->done.load();
+        ++returned;
+      });
+      // Two joins of one thread can also hang for good: that ends the test here, loudly.
+      for (int i = 0; i < 1000 && returned < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (returned < 2) {
+        std::fprintf(stderr, "close() and the state handler hung ending the work together (round %d)\n", round);
+        std::abort();
       }
+      host.join();
+      webrtc.join();
       ASSERT_EQ(ends, 1) << "round " << round;
       EXPECT_EQ(sas.stops, 1) << "round " << round;
       ASSERT_TRUE(closeReturnedEnded) << "close() returned before the work had ended, round " << round;
