@@ -436,18 +436,10 @@ TEST_F(ScreenStreamTest, StopsFromSeveralThreadsAtOnceEndTheTaskOnce) {
 // The capture task is the stream's own: it ends and is joined when the stream goes, and the capturer
 // it made is released on it.
 TEST_F(ScreenStreamTest, TheTaskIsJoinedWhenTheStreamGoesAndReleasesItsCapturerItself) {
-  struct Watched final : ScreenCapturer {
-    Watched(std::unique_ptr<ScreenCapturer> inner, std::atomic<std::thread::id>& released)
-        : inner(std::move(inner)), released(released) {}
-    ~Watched() override { released = std::this_thread::get_id(); }
-    CaptureResult capture(const Rect& r) override { return inner->capture(r); }
-    std::unique_ptr<ScreenCapturer> inner;
-    std::atomic<std::thread::id>& released;
-  };
   std::atomic<std::thread::id> released{};
   ScreenStreamDeps d = deps();
   auto inner = d.newCapturer;
-  d.newCapturer = [&] { return std::make_unique<Watched>(inner(), released); };
+  d.newCapturer = [&] { return std::make_unique<testing::ReleaseWatchedCapturer>(inner(), released); };
   channel->openQuietly();
   stream = std::make_unique<ScreenStream>(channel, d);
   stream->onOpen();

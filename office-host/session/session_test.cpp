@@ -782,21 +782,13 @@ TEST_F(SessionDeadlineTest, ClosingBeforeTheDeadlineEndsItsTaskAtOnce) {
 // The capture task is the stream's own: it ends and is joined when the session goes, and the capturer
 // it made is released on it.
 TEST_F(SessionTest, TheCaptureTaskIsJoinedWhenTheSessionGoes) {
-  struct Watched final : ScreenCapturer {
-    Watched(std::unique_ptr<ScreenCapturer> inner, std::atomic<std::thread::id>& released)
-        : inner(std::move(inner)), released(released) {}
-    ~Watched() override { released = std::this_thread::get_id(); }
-    CaptureResult capture(const Rect& r) override { return inner->capture(r); }
-    std::unique_ptr<ScreenCapturer> inner;
-    std::atomic<std::thread::id>& released;
-  };
   std::atomic<std::thread::id> released{};
   auto base = deps();
   auto s = Session::create({}, [](json::Value) {},
                            {.peers = &peers,
                             .displays = displays,
                             .input = sink,
-                            .newCapturer = [&] { return std::make_unique<Watched>(base.newCapturer(), released); },
+                            .newCapturer = [&] { return std::make_unique<testing::ReleaseWatchedCapturer>(base.newCapturer(), released); },
                             .describeDesktop = base.describeDesktop});
   ASSERT_TRUE(s);
   FakeChannel& screenChannel = peer().channel(channelScreen);

@@ -1,9 +1,11 @@
 #pragma once
 // A screen for the session's tests, as a capturer sees it.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,6 +54,17 @@ class FakeScreen {
   int failures = 0;
   bool broken = false;
   int captures = 0;
+};
+
+// Another capturer, whose destructor notes the thread it runs on: the capture task must release its
+// capturer itself, as GDI wants of its DCs.
+struct ReleaseWatchedCapturer final : ScreenCapturer {
+  ReleaseWatchedCapturer(std::unique_ptr<ScreenCapturer> inner, std::atomic<std::thread::id>& released)
+      : inner(std::move(inner)), released(released) {}
+  ~ReleaseWatchedCapturer() override { released = std::this_thread::get_id(); }
+  CaptureResult capture(const Rect& r) override { return inner->capture(r); }
+  std::unique_ptr<ScreenCapturer> inner;
+  std::atomic<std::thread::id>& released;
 };
 
 }  // namespace qva::testing
