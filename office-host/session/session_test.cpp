@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <latch>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -654,17 +653,22 @@ TEST_F(SessionTest, TheWorkEndsOnceWhenCloseAndTheConnectionsEndComeTogether) {
       ASSERT_TRUE(made);
       std::shared_ptr<Session> s = std::move(*made);
       std::shared_ptr<FakePeer> pc = peers.last;
-      std::latch go(2);
+      // Both threads spin until the other is ready too, so that the two ends meet.
+      std::atomic<int> ready{0};
+      auto together = [&ready] {
+        ++ready;
+        while (ready < 2) std::this_thread::yield();
+      };
       std::atomic<bool> closeReturnedEnded{false}, stateReturnedEnded{false};
       std::atomic<int> returned{0};
       std::thread host([&] {
-        go.arrive_and_wait();
+        together();
         s->close();
         closeReturnedEnded = files->done.load();
         ++returned;
       });
       std::thread webrtc([&] {
-        go.arrive_and_wait();
+        together();
         pc->handlers.onState(state);
         stateReturnedEnded = files->done.load();
         ++returned;
