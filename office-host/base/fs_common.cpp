@@ -40,9 +40,10 @@ std::string dirName(std::string_view path) {
 }
 
 namespace detail {
-std::string protectedAclSddl(std::string_view writerSid) {
+std::string protectedAclSddl(std::string_view writerSid, bool writerIsAdministrator) {
   std::string sddl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)";
-  if (writerSid != "S-1-5-18" && writerSid != "S-1-5-32-544") sddl += fmt::format("(A;;FA;;;{})", writerSid);
+  if (!writerIsAdministrator && writerSid != "S-1-5-18" && writerSid != "S-1-5-32-544")
+    sddl += fmt::format("(A;;FA;;;{})", writerSid);
   return sddl;
 }
 }  // namespace detail

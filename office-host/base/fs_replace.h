@@ -32,9 +32,10 @@ class NewFile {
 bool alreadyExists(const Error& err);
 
 // The ACL of FileAccess::adminsOnly in SDDL, for a file written by the account writerSid: full control
-// (FA) for SYSTEM (SY) and Administrators (BA), and for the writer unless it is one of those; "P"
-// keeps whatever the folder hands down out.
-std::string protectedAclSddl(std::string_view writerSid);
+// (FA) for SYSTEM (SY) and Administrators (BA), and for the writer unless it is one of those or writes
+// as an administrator (its Administrators group enabled, as in an elevated setup), which reaches the
+// file through BA already; "P" keeps whatever the folder hands down out.
+std::string protectedAclSddl(std::string_view writerSid, bool writerIsAdministrator);
 
 // Renames over an existing target and returns once the rename is on disk.
 Result<void> renameDurably(const std::string& from, const std::string& to);

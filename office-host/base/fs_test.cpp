@@ -177,16 +177,21 @@ TEST(Files, TwoReplaceFileWritersAtOnceLeaveOneWholeText) {
   EXPECT_TRUE(leftovers(dir.path(), path).empty());
 }
 
-TEST(Files, TheProtectedAclNamesTheWriterUnlessItIsSystemOrAdministrators) {
+TEST(Files, TheProtectedAclNamesTheWriterUnlessItIsSystemOrAnAdministrator) {
+  constexpr const char* user = "S-1-5-21-1004336348-1177238915-682003330-1001";
   struct Case {
     const char* writer;
-    const char* sddl;
+    bool administrator;  // the writer's Administrators group is enabled (an elevated setup)
+    std::string sddl;
   } cases[] = {
-      {"S-1-5-21-1004336348-1177238915-682003330-1001", "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;S-1-5-21-1004336348-1177238915-682003330-1001)"},
-      {"S-1-5-18", "D:P(A;;FA;;;SY)(A;;FA;;;BA)"},
-      {"S-1-5-32-544", "D:P(A;;FA;;;SY)(A;;FA;;;BA)"},
+      {user, false, std::string("D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;") + user + ")"},
+      {user, true, "D:P(A;;FA;;;SY)(A;;FA;;;BA)"},
+      {"S-1-5-18", false, "D:P(A;;FA;;;SY)(A;;FA;;;BA)"},
+      {"S-1-5-18", true, "D:P(A;;FA;;;SY)(A;;FA;;;BA)"},
+      {"S-1-5-32-544", false, "D:P(A;;FA;;;SY)(A;;FA;;;BA)"},
   };
-  for (const auto& c : cases) EXPECT_EQ(fs::detail::protectedAclSddl(c.writer), c.sddl) << c.writer;
+  for (const auto& c : cases)
+    EXPECT_EQ(fs::detail::protectedAclSddl(c.writer, c.administrator), c.sddl) << c.writer << " " << c.administrator;
 }
 
 #ifndef _WIN32

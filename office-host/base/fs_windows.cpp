@@ -184,10 +184,20 @@ Result<std::wstring> writerSid() {
   return sid;
 }
 
+// The writer's Administrators group is enabled (an elevated administrator, or a service's SYSTEM): the
+// token this thread writes with, impersonated or not.
+bool writesAsAdministrator() {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof sid;
+  if (!CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size)) return false;
+  BOOL member = FALSE;
+  return CheckTokenMembership(nullptr, sid, &member) && member;
+}
+
 Result<std::wstring> adminsOnlySddl() {
   auto sid = writerSid();
   if (!sid) return fail(sid.error());
-  return widen(protectedAclSddl(narrow(*sid)));
+  return widen(protectedAclSddl(narrow(*sid), writesAsAdministrator()));
 }
 
 }  // namespace

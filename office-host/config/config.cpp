@@ -37,6 +37,12 @@ Result<void> writeEnrolledConfig(const std::string& path, const Enrollment& enro
   return writeConfigFile(path, json::encodeIndented(record, 2), fault);  // an earlier enrollment survives a failed write
 }
 
+Result<void> reprotectConfig(const std::string& path) {
+  auto text = fs::readFile(path);
+  if (!text) return fail(text.error());
+  return writeConfigFile(path, *text, {});
+}
+
 Result<void> setAskPermission(const std::string& path, bool on, const ConfigWriteFault& fault) {
   auto text = fs::readFile(path);
   if (!text) return fail(text.error());

@@ -57,6 +57,10 @@ using ConfigWriteFault = std::function<Result<void>(fs::ReplaceStep)>;
 Result<void> writeEnrolledConfig(const std::string& path, const Enrollment& enrollment,
                                  const ConfigWriteFault& fault = {});
 
+// Writes an existing file again through the writer above with its bytes unchanged, so that it gets the
+// protected ACL: a file that an older build wrote may still carry what its folder handed down.
+Result<void> reprotectConfig(const std::string& path);
+
 // Turns askPermission on or off in an existing file, keeping every other key and value; keys come out sorted.
 Result<void> setAskPermission(const std::string& path, bool on, const ConfigWriteFault& fault = {});
 

@@ -251,6 +251,25 @@ TEST_F(ConfigTest, TwoWritersAtOnceLeaveOneOfTheirFilesWhole) {
   }
 }
 
+TEST_F(ConfigTest, ReprotectWritesTheSameBytesAgainAndNeedsAFile) {
+  const std::string text = "{\"gateway\":\"g\",  \"practiceId\":\"p\",\"unknown\":[1,2],\"token\":\"\"}\n";
+  ASSERT_TRUE(fs::writeFile(path, text));
+#ifndef _WIN32
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);  // what an older build's file may have
+#endif
+  ASSERT_TRUE(reprotectConfig(path));
+  EXPECT_EQ(fs::readFile(path).value_or(""), text);
+#ifndef _WIN32
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
+  auto missing = reprotectConfig(dir.file("none.json"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(errNotExist())) << missing.error().message();
+  EXPECT_FALSE(fs::exists(dir.file("none.json")));
+}
+
 #ifndef _WIN32
 TEST_F(ConfigTest, EveryWriterLeavesTheFileOwnerOnly) {
   for (const auto& writer : configWriters) {

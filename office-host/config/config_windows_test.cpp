@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -86,9 +87,20 @@ std::wstring ownSid() {
   return sid;
 }
 
+// This process's Administrators group is enabled: an elevated administrator (Wine's user is one).
+bool writesAsAdministrator() {
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof sid;
+  EXPECT_TRUE(CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sid, &size));
+  BOOL member = FALSE;
+  return CheckTokenMembership(nullptr, sid, &member) && member;
+}
+
 std::set<std::wstring> expectedHolders() {
   std::set<std::wstring> holders{L"S-1-5-18", L"S-1-5-32-544"};
-  holders.insert(ownSid());  // this test runs as neither SYSTEM nor the Administrators group
+  // An administrator reaches the file through the Administrators entry; anybody else (this test is never
+  // SYSTEM) keeps an entry of its own.
+  if (!writesAsAdministrator()) holders.insert(ownSid());
   return holders;
 }
 
@@ -99,8 +111,9 @@ class ConfigAclTest : public ::testing::Test {
 };
 
 TEST_F(ConfigAclTest, TheDescriptorGivenAtCreationIsProtectedAndNamesOnlySystemAdministratorsAndTheWriter) {
+  std::printf("measured: this test writes as an administrator: %s\n", writesAsAdministrator() ? "yes" : "no");
   PSECURITY_DESCRIPTOR sd = nullptr;
-  const std::wstring sddl = widen(fs::detail::protectedAclSddl(narrow(ownSid())));
+  const std::wstring sddl = widen(fs::detail::protectedAclSddl(narrow(ownSid()), writesAsAdministrator()));
   ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr));
   PACL dacl = nullptr;
   BOOL present = FALSE, defaulted = FALSE;
@@ -122,6 +135,7 @@ TEST_F(ConfigAclTest, EveryWriterGivesTheFileTheProtectedAcl) {
       {"enrollment", [&] { return writeEnrolledConfig(path, Enrollment{"gw", "p-1", "AQID", ""}); }},
       {"ask permission on", [&] { return setAskPermission(path, true); }},
       {"ask permission off", [&] { return setAskPermission(path, false); }},
+      {"an upgrade's reprotection", [&] { return reprotectConfig(path); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

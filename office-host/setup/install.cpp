@@ -8,7 +8,6 @@
 #include "base/logger.h"
 #include "config/config.h"
 #include "resources/tray_icon.h"
-#include "setup/installfiles.h"
 
 namespace qva::setup {
 
@@ -32,6 +31,46 @@ constexpr int countdownSeconds = 10;
 void sleepFor(const SetupEnv& env, std::chrono::nanoseconds d) { (void)env.clock.sleepFor(d, std::stop_token{}); }
 
 bool sameIgnoringCase(std::string_view a, std::string_view b) { return asciiLower(a) == asciiLower(b); }
+
+using HeldImage = Result<std::unique_ptr<HeldFile>>;
+
+// The running executable, held from the start so that the copy installed is the image that runs: a
+// download folder's owner could otherwise swap the file while setup waits at a prompt.
+HeldImage holdRunningImage(const SetupEnv& env, const Result<std::string>& running) {
+  if (!running) return fail(running.error());
+  return env.machine.files.hold(*running);
+}
+
+// The script, held while it runs, when this executable is signed and the script has the same signer;
+// nothing otherwise (an unsigned executable trusts no script).
+std::unique_ptr<HeldFile> trustedScript(const SetupEnv& env, const HeldImage& image, const std::string& script) {
+  if (!image) return nullptr;
+  auto own = (*image)->verifiedSigner();
+  if (!own) return nullptr;
+  auto held = env.machine.files.hold(script);
+  if (!held) return nullptr;
+  auto signer = (*held)->verifiedSigner();
+  if (!signer || *signer != *own) return nullptr;
+  return std::move(*held);
+}
+
+// A provisioning file's gateway that neither the build nor the command line named gets the code or the
+// technician's password only after the person at the console says so.
+Result<void> confirmPackageGateway(const SetupEnv& env, const std::string& packageGateway, const std::string& chosen) {
+  env.io.out(fmt::format(
+      "The file provisioning.json beside this program points this computer at the gateway {} instead of {}.\n"
+      "The enrollment code or the technician's password will be sent to that gateway.\n",
+      packageGateway, chosen));
+  auto answer = askLine(env.io, "Continue? [y/N]: ");
+  if (!answer) return fail(wrap(answer.error(), fmt::format("confirm the gateway {} of provisioning.json", packageGateway)));
+  if (!answer->starts_with('y') && !answer->starts_with('Y'))
+    return fail(fmt::format("the gateway {} of provisioning.json was not confirmed", packageGateway));
+  env.io.out("\n");
+  return {};
+}
+
+Result<void> installWith(const SetupEnv& env, const Result<std::string>& running, const HeldImage& image,
+                         const std::string& gatewayArg, const std::string& code, bool reenroll);
 
 }  // namespace
 
@@ -62,11 +101,11 @@ void upgradeNote(const SetupEnv& env, const std::string& cfgPath) {
   env.io.out(text);
 }
 
-void stopExistingService(const SetupEnv& env) {
+bool stopExistingService(const SetupEnv& env) {
   auto manager = env.machine.services.connect();
-  if (!manager) return;
+  if (!manager) return false;
   auto service = (*manager)->open(env.serviceName);
-  if (!service) return;
+  if (!service) return false;
   (*service)->sendStop();
   for (int i = 0; i < stopPolls; ++i) {
     auto state = (*service)->query();
@@ -75,6 +114,7 @@ void stopExistingService(const SetupEnv& env) {
   }
   (void)(*service)->markForDeletion();
   sleepFor(env, afterDeletePause);
+  return true;
 }
 
 Result<void> installService(const SetupEnv& env, const std::string& exe, const std::string& cfgPath) {
@@ -173,6 +213,15 @@ Result<void> removeStartMenu(const SetupEnv& env) {
 }
 
 Result<void> doInstall(const SetupEnv& env, const std::string& gatewayArg, const std::string& code, bool reenroll) {
+  auto running = env.exePath();
+  const HeldImage image = holdRunningImage(env, running);
+  return installWith(env, running, image, gatewayArg, code, reenroll);
+}
+
+namespace {
+
+Result<void> installWith(const SetupEnv& env, const Result<std::string>& running, const HeldImage& image,
+                         const std::string& gatewayArg, const std::string& code, bool reenroll) {
   auto lock = env.machine.processes.claimSetupLock();
   if (!lock) return fail(lock.error());
 
@@ -192,10 +241,17 @@ Result<void> doInstall(const SetupEnv& env, const std::string& gatewayArg, const
     enroll = true;
   } else {
     upgradeNote(env, cfgPath);
+    // An older build's file may still be readable by every local account, and the token's protection
+    // is machine-wide.
+    if (auto r = reprotectConfig(cfgPath); !r) return fail(wrap(r.error(), "protect the configuration"));
   }
 
   if (enroll) {
-    if (auto package = env.provisioning()) gateway = package->Gateway;
+    if (auto package = env.provisioning()) {
+      if (!sameIgnoringCase(package->Gateway, env.defaultGateway) && !sameIgnoringCase(package->Gateway, gatewayArg))
+        if (auto r = confirmPackageGateway(env, package->Gateway, gateway); !r) return r;
+      gateway = package->Gateway;
+    }
     const SetupChoice choice = code.empty() ? chooseSetupPath(env.io, gateway) : SetupChoice::standard;
     if (choice == SetupChoice::technician && code.empty()) {
       if (auto r = techInteractive(env.io, env.tech, gateway, cfgPath); !r) return r;
@@ -216,13 +272,30 @@ Result<void> doInstall(const SetupEnv& env, const std::string& gatewayArg, const
   }
 
   const std::string target = fs::join(dir, exeFileName);
-  auto running = env.exePath();
   if (!running) return fail(wrap(running.error(), "copy exe"));
   if (!sameIgnoringCase(*running, target)) {
-    stopExistingService(env);
+    if (!image) return fail(wrap(image.error(), "copy exe"));
     sweepOldExes(env.tree, dir);
-    if (auto r = replaceExe(*running, target, localTimeStamp()); !r) return fail(wrap(r.error(), "copy exe"));
+    // The new executable is whole on disk before the old service is touched: a copy that fails leaves
+    // the computer as it was.
+    const std::string stamp = localTimeStamp();
+    auto bytes = (*image)->readAll(maxExeBytes);
+    if (!bytes) return fail(wrap(bytes.error(), "copy exe"));
+    auto staged = stageExe(*bytes, target, stamp);
+    if (!staged) return fail(wrap(staged.error(), "copy exe"));
+    const bool hadService = stopExistingService(env);
+    if (auto r = replaceExe(*staged, target, stamp, env.exeFiles); !r) {
+      (void)fs::removeFile(*staged);
+      // The old service went; it comes back with whatever executable is there.
+      if (hadService && fs::exists(target) && installService(env, target, cfgPath))
+        env.io.out("The service runs again with the program that was installed before.\n");
+      return fail(wrap(r.error(), "copy exe"));
+    }
   }
+  // An uninstallation before this one may have left the program's file and folder to be deleted at the
+  // next restart.
+  (void)env.machine.processes.keepAtReboot(target);
+  (void)env.machine.processes.keepAtReboot(dir);
 
   if (auto r = installService(env, target, cfgPath); !r) return fail(wrap(r.error(), "install service"));
   registerUninstall(env, target);
@@ -237,20 +310,30 @@ Result<void> doInstall(const SetupEnv& env, const std::string& gatewayArg, const
   return {};
 }
 
+}  // namespace
+
 int runSetup(const SetupEnv& env, bool move) {
   if (!env.machine.elevation.isElevated()) {
     env.machine.elevation.relaunchElevatedWith(move ? "--setup --move" : "--setup");
     return 0;
   }
-  if (auto exe = env.exePath()) {
-    const std::string script = fs::join(fs::dirName(*exe), setupScriptName);
+  auto running = env.exePath();
+  const HeldImage image = holdRunningImage(env, running);
+  if (running) {
+    const std::string script = fs::join(fs::dirName(*running), setupScriptName);
     if (fs::exists(script)) {
-      (void)env.machine.processes.runHere(env.machine.folders.powershell,
-                                          {"-NoProfile", "-ExecutionPolicy", "Bypass", "-NoExit", "-File", script});
-      return 0;
+      // Held while PowerShell runs it, so the script that was checked is the one that runs; PowerShell
+      // checks the signature again itself.
+      if (auto held = trustedScript(env, image, script)) {
+        (void)env.machine.processes.runHere(env.machine.folders.powershell,
+                                            {"-NoProfile", "-ExecutionPolicy", "AllSigned", "-NoExit", "-File", script});
+        return 0;
+      }
+      env.io.out(fmt::format("{} was not started: it is not signed by the publisher of this program.\n",
+                             setupScriptName));
     }
   }
-  if (auto r = doInstall(env, env.defaultGateway, "", move); !r) {
+  if (auto r = installWith(env, running, image, env.defaultGateway, "", move); !r) {
     env.err(fmt::format("\nInstall failed: {}\n", r.error().message()));
     env.io.out("\nPress Enter to close...");
     (void)env.freshReader()->readLine();

@@ -17,6 +17,7 @@
 #include "gateway/provision.h"
 #include "setup/console.h"
 #include "setup/dialogue.h"
+#include "setup/installfiles.h"
 #include "setup/machine.h"
 #include "setup/removal.h"
 
@@ -47,6 +48,7 @@ struct SetupEnv {
   std::string defaultGateway;
   std::string serviceName{setup::serviceName};  // a test's own service keeps clear of the real one
   std::string fallbackParent{fallbackProgramFiles};
+  ExeFileOps exeFiles{};  // how the staged executable is put in place
 };
 
 // The installation folder doInstall uses: installDir, or under the fallback parent when it has none.
@@ -59,8 +61,8 @@ Result<void> writeTrayIcon(const std::string& dir);
 void upgradeNote(const SetupEnv& env, const std::string& cfgPath);
 
 // Stops and deletes the installed service, if any: stop control, up to 20 polls 250 ms apart for the
-// stopped state, mark for deletion, 1 s pause. Best effort throughout.
-void stopExistingService(const SetupEnv& env);
+// stopped state, mark for deletion, 1 s pause. Best effort throughout; true when there was one.
+bool stopExistingService(const SetupEnv& env);
 
 // Re-creates the service (an existing one is stopped and deleted first) with the quoted command line,
 // retrying the creation for a while when the old one is still marked for deletion, and starts it.
@@ -82,11 +84,18 @@ void writeStartMenu(const SetupEnv& env, const std::string& exe);
 Result<void> removeStartMenu(const SetupEnv& env);
 
 // Installs or upgrades: gateway empty means the default; code is one given on the command line; reenroll
-// deletes the old enrollment first.
+// deletes the old enrollment first. The running executable is held from the start, and the installed copy
+// is made from what is held. A provisioning.json gateway other than the default and the given one is
+// shown and used only once the person confirms it. An upgrade writes config.json again, unchanged, to
+// give it the protected ACL. The new executable is staged beside the target before the old service is
+// stopped; when it cannot be put in place after that, the service is made again with the executable
+// that is there.
 Result<void> doInstall(const SetupEnv& env, const std::string& gateway, const std::string& code, bool reenroll);
 
 // The double-click, --setup and --move: elevation, SETUP-HERE.ps1 or doInstall, then the failure pause or
-// the countdown. Returns the exit status.
+// the countdown. The script is handed over to only when the running executable is signed and the script
+// has the same signer, and PowerShell runs it with -ExecutionPolicy AllSigned; any other script is left
+// alone with one line saying so, and the installation runs. Returns the exit status.
 int runSetup(const SetupEnv& env, bool move);
 
 // The environment of the program itself (Windows only).

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "base/fs.h"
 #include "resources/tray_icon.h"
 #include "setup/installfiles.h"
@@ -25,10 +29,11 @@ std::string doneLines(const Rig& rig) {
          "\nTo remove it: Settings > Apps > Quelmar Veraduz Azirer > Uninstall.\n";
 }
 
-// The calls after the program is in place: the service made afresh, the entry and both shortcuts.
+// The calls after the program is in place: a deletion at the next restart taken back, the service made
+// afresh, the entry and both shortcuts.
 Events serviceAndEntries(const Rig& rig) {
   const std::string cmd = serviceCommandLine(rig.target(), rig.cfg());
-  return {"connect", "open " + svc() + " fails", "create " + svc() + " " + cmd, "start " + svc(), "close " + svc(),
+  return {"keep at reboot " + rig.target(), "keep at reboot " + rig.dir(), "connect", "open " + svc() + " fails", "create " + svc() + " " + cmd, "start " + svc(), "close " + svc(),
           "close manager", "write uninstall entry",
           "shortcut " + fs::join(startMenuDir(rig.env), "Quelmar Veraduz Azirer.lnk"),
           "shortcut " + fs::join(startMenuDir(rig.env), "Uninstall Quelmar Veraduz Azirer.lnk"), "setup lock released"};
@@ -44,9 +49,9 @@ TEST(DoInstall, FirstInstallWithACodeEnrollsCopiesAndRegistersInOrder) {
   auto r = doInstall(rig.env, "gw.example:8443", "KVRA-ABCD-EFGH", false);
   ASSERT_TRUE(r) << r.error().message();
 
-  // No service yet: the stop finds nothing, then the copy, then the service.
-  EXPECT_EQ(rig.events, concat({"setup lock", "enroll gw.example:8443 KVRA-ABCD-EFGH", "connect", "open " + svc() + " fails",
-                                "close manager"},
+  // No service yet: the held image read and staged, the stop finds nothing, then the service.
+  EXPECT_EQ(rig.events, concat({"setup lock", "enroll gw.example:8443 KVRA-ABCD-EFGH", "read " + rig.exe, "connect",
+                                "open " + svc() + " fails", "close manager"},
                                serviceAndEntries(rig)));
   EXPECT_EQ(rig.out, "Enrolling with gw.example:8443 ...\n" + doneLines(rig));
   EXPECT_EQ(fs::readFile(rig.target()).value_or(""), "the new program");
@@ -89,8 +94,10 @@ TEST(DoInstall, UpgradeKeepsTheConfigurationAndRenewsExecutableAndService) {
             "  asks permission before Quelmar Tech connects: yes (kept)\n"
             "\n" +
                 doneLines(rig));
-  // Stopped (two polls still pending), deleted, a second's pause; gone once its handle closed.
-  EXPECT_EQ(rig.events, concat({"setup lock", "connect", "open " + svc(), "stop " + svc(), "query " + svc() + " 3",
+  // The new program staged first; then stopped (two polls still pending), deleted, a second's pause;
+  // gone once its handle closed.
+  EXPECT_EQ(rig.events, concat({"setup lock", "read " + rig.exe, "connect", "open " + svc(), "stop " + svc(),
+                                "query " + svc() + " 3",
                                 "sleep 250ms", "query " + svc() + " 3", "sleep 250ms", "query " + svc() + " 1",
                                 "delete " + svc(), "sleep 1s", "close " + svc(), "close manager"},
                                serviceAndEntries(rig)));
@@ -115,7 +122,7 @@ TEST(DoInstall, ServiceStillMarkedForDeletionIsCreatedOnceItHasGone) {
   rig.services.createsMarkedForDelete = 3;
   ASSERT_TRUE(doInstall(rig.env, "gw", "KVRA-ABCD-EFGH", false));
   const std::string cmd = serviceCommandLine(rig.target(), rig.cfg());
-  const Events tail(rig.events.begin() + 6, rig.events.begin() + 14);
+  const Events tail(rig.events.begin() + 9, rig.events.begin() + 17);
   EXPECT_EQ(tail, (Events{"open " + svc() + " fails", "create " + svc() + " fails", "sleep 250ms",
                           "create " + svc() + " fails", "sleep 250ms", "create " + svc() + " fails", "sleep 250ms",
                           "create " + svc() + " " + cmd}));
@@ -140,7 +147,8 @@ TEST(DoInstall, AnExistingServiceIsStoppedAndDeletedBeforeItIsMadeAgain) {
   rig.serviceRunning();
   ASSERT_TRUE(doInstall(rig.env, "", "", false));
   const std::string cmd = serviceCommandLine(rig.target(), rig.cfg());
-  EXPECT_EQ(rig.events, (Events{"setup lock", "connect", "open " + svc(), "stop " + svc(), "sleep 1s",
+  EXPECT_EQ(rig.events, (Events{"setup lock", "keep at reboot " + rig.target(), "keep at reboot " + rig.dir(), "connect",
+                                "open " + svc(), "stop " + svc(), "sleep 1s",
                                 "delete " + svc(), "close " + svc(), "sleep 1s", "create " + svc() + " " + cmd,
                                 "start " + svc(), "close " + svc(), "close manager", "write uninstall entry",
                                 "shortcut " + fs::join(startMenuDir(rig.env), "Quelmar Veraduz Azirer.lnk"),
@@ -183,8 +191,8 @@ TEST(DoInstall, EnrollmentPaths) {
        true, ""},
       {"menu: technician", "", "tech\n", std::nullopt, "", "Technician Mode - gw.cli\n\n  Password : ", false,
        "setup needs a console to type in (no input available)"},
-      {"provisioning gateway wins", "KVRA-1234-5678", "", "gw.package", "enroll gw.package KVRA-1234-5678",
-       "Enrolling with gw.package ...\n", false, ""},
+      {"provisioning gateway of the build wins", "KVRA-1234-5678", "", "gw.default.example",
+       "enroll gw.default.example KVRA-1234-5678", "Enrolling with gw.default.example ...\n", false, ""},
       {"no console: the code prompt fails", "", "", std::nullopt, "", "Enter the enrollment code (XXXX-XXXX): ", false,
        "setup needs a console to type in (no input available)"},
   };
@@ -339,14 +347,47 @@ TEST(RunSetup, NotElevatedItOnlyAsksForElevation) {
   }
 }
 
-TEST(RunSetup, ASetupScriptBesideTheExecutableTakesOver) {
-  Rig rig;
-  const std::string script = fs::join(rig.download(), "SETUP-HERE.ps1");
-  ASSERT_TRUE(fs::writeFile(script, "Write-Host hi"));
-  EXPECT_EQ(runSetup(rig.env, true), 0);
-  EXPECT_EQ(rig.events, (Events{"run here " + rig.folders().powershell +
-                                " [-NoProfile] [-ExecutionPolicy] [Bypass] [-NoExit] [-File] [" + script + "]"}));
-  EXPECT_FALSE(fs::exists(rig.dir()));
+// SETUP-HERE.ps1 runs only with the running executable's own signer, and then under AllSigned; any other
+// script is left alone with one line and the installation goes on as if it were not there.
+TEST(RunSetup, ASetupScriptTakesOverOnlyWithTheSignerOfThisProgram) {
+  const Signer publisher{"certificate of the publisher"}, other{"certificate of somebody else"};
+  struct Case {
+    std::string name;
+    std::optional<Signer> exeSigner, scriptSigner;
+    bool handedOver;
+  } cases[] = {
+      {"both signed by the publisher", publisher, publisher, true},
+      {"an unsigned script", publisher, std::nullopt, false},
+      {"a script of another signer", publisher, other, false},
+      {"an unsigned program trusts no script", std::nullopt, publisher, false},
+      {"neither signed", std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig("1\nKVRA-ABCD-EFGH\n");
+    rig.console.present = false;
+    const std::string script = fs::join(rig.download(), "SETUP-HERE.ps1");
+    ASSERT_TRUE(fs::writeFile(script, "Write-Host hi"));
+    if (c.exeSigner) rig.files.signers[rig.exe] = *c.exeSigner;
+    if (c.scriptSigner) rig.files.signers[script] = *c.scriptSigner;
+    EXPECT_EQ(runSetup(rig.env, true), 0);
+    const std::string ran = "run here " + rig.folders().powershell +
+                            " [-NoProfile] [-ExecutionPolicy] [AllSigned] [-NoExit] [-File] [" + script + "]";
+    if (c.handedOver) {
+      EXPECT_EQ(rig.events, (Events{ran}));
+      EXPECT_FALSE(fs::exists(rig.dir()));
+      EXPECT_EQ(rig.out, "");
+    } else {
+      EXPECT_EQ(std::count(rig.events.begin(), rig.events.end(), ran), 0);
+      EXPECT_TRUE(rig.out.starts_with("SETUP-HERE.ps1 was not started: it is not signed by the publisher of this "
+                                      "program.\nChoose") ||
+                  rig.out.starts_with("SETUP-HERE.ps1 was not started: it is not signed by the publisher of this "
+                                      "program.\n== Quelmar Connect"))
+          << rig.out;
+      EXPECT_EQ(fs::readFile(rig.target()).value_or(""), "the new program") << "installed all the same";
+      EXPECT_EQ(fs::readFile(script).value_or(""), "Write-Host hi") << "the script is left alone";
+    }
+  }
 }
 
 TEST(RunSetup, SuccessCountsDownOnOneLine) {
@@ -380,6 +421,137 @@ TEST(RunSetup, MoveReenrolls) {
   EXPECT_EQ(runSetup(rig.env, true), 0);
   EXPECT_NE(std::find(rig.events.begin(), rig.events.end(), "enroll gw.default.example KVRA-ABCD-EFGH"), rig.events.end());
   EXPECT_EQ(rig.out.find("upgrading"), std::string::npos);
+}
+
+// A provisioning file's gateway that neither the build nor the command line named is shown and must be
+// confirmed before anything is sent; without a console it is refused.
+TEST(DoInstall, AProvisioningGatewayOfItsOwnIsUsedOnlyOnceConfirmed) {
+  const std::string question =
+      "The file provisioning.json beside this program points this computer at the gateway gw.package instead of "
+      "gw.cli.\nThe enrollment code or the technician's password will be sent to that gateway.\n"
+      "Continue? [y/N]: ";
+  struct Case {
+    std::string name;
+    std::string package, code, typed;
+    bool asked;
+    std::string wantEnroll;  // empty: no enrollment call
+    std::string wantError;
+  } cases[] = {
+      {"the build's own gateway", "gw.default.example", "KVRA-1234-5678", "", false,
+       "enroll gw.default.example KVRA-1234-5678", ""},
+      {"the gateway given, in other letters", "GW.CLI", "KVRA-1234-5678", "", false, "enroll GW.CLI KVRA-1234-5678", ""},
+      {"confirmed", "gw.package", "KVRA-1234-5678", "y\n", true, "enroll gw.package KVRA-1234-5678", ""},
+      {"confirmed, then the menu and the code", "gw.package", "", "Yes\n1\nabcd-efgh\n", true,
+       "enroll gw.package ABCD-EFGH", ""},
+      {"Enter: the default is no", "gw.package", "KVRA-1234-5678", "\n", true, "",
+       "the gateway gw.package of provisioning.json was not confirmed"},
+      {"no", "gw.package", "", "n\n1\nabcd-efgh\n", true, "",
+       "the gateway gw.package of provisioning.json was not confirmed"},
+      {"no console", "gw.package", "KVRA-1234-5678", "", true, "",
+       "confirm the gateway gw.package of provisioning.json: setup needs a console to type in (no input available)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.typed);
+    rig.console.present = false;
+    rig.package = ProvisioningPackage{.Gateway = c.package, .Mode = "tech", .Label = ""};
+    auto r = doInstall(rig.env, "gw.cli", c.code, false);
+    EXPECT_EQ(rig.out.starts_with(question), c.asked) << rig.out;
+    if (!c.asked) EXPECT_EQ(rig.out.find("provisioning.json"), std::string::npos) << rig.out;
+    const bool enrolled = std::find(rig.events.begin(), rig.events.end(), c.wantEnroll) != rig.events.end();
+    EXPECT_EQ(enrolled, !c.wantEnroll.empty());
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(r) << r.error().message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.wantError);
+      EXPECT_EQ(rig.out, question);
+      EXPECT_EQ(rig.events, (Events{"setup lock", "read input", "setup lock released"})) << "nothing sent, nothing touched";
+      EXPECT_FALSE(fs::exists(rig.cfg()));
+    }
+  }
+}
+
+TEST(DoInstall, TheCopyIsTheImageHeldFromTheStartNotWhatLiesThereLater) {
+  Rig rig;
+  // Somebody who owns the download folder swaps the file while setup talks to the gateway.
+  const auto enroll = rig.env.enroll;
+  rig.env.enroll = [&](const std::string& gw, const std::string& code, const std::string& cfg) {
+    EXPECT_TRUE(fs::writeFile(rig.exe, "a swapped program"));
+    return enroll(gw, code, cfg);
+  };
+  ASSERT_TRUE(doInstall(rig.env, "gw", "KVRA-ABCD-EFGH", false));
+  EXPECT_EQ(fs::readFile(rig.target()).value_or(""), "the new program");
+}
+
+// The old installation is touched only once the new executable is whole beside it; a failure after the
+// old service went brings the service back with the executable that is there.
+TEST(DoInstall, AnUpgradeThatFailsHalfWayLeavesTheServiceRunning) {
+  const std::string staleStaged = "quelmar-veraduz-azirer.exe.new-20250101-000000";
+  {
+    SCOPED_TRACE("the new executable cannot be read: the service is left alone");
+    Rig rig;
+    rig.installed();
+    rig.serviceRunning();
+    rig.files.readError = Error("read failed");
+    auto r = doInstall(rig.env, "", "", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "copy exe: read failed");
+    EXPECT_EQ(std::count(rig.events.begin(), rig.events.end(), "stop " + svc()), 0);
+    EXPECT_EQ(rig.services.services.at(svc()).state, ServiceState::running);
+    EXPECT_EQ(fs::readFile(rig.target()).value_or(""), "the old program");
+  }
+  {
+    SCOPED_TRACE("the new executable cannot be put in place: the old one serves again");
+    Rig rig;
+    rig.installed();
+    rig.serviceRunning(0);
+    ASSERT_TRUE(fs::writeFile(fs::join(rig.dir(), staleStaged), "half way"));
+    rig.env.exeFiles.place = [](const std::string&, const std::string&) -> Result<void> { return fail("in use"); };
+    rig.env.exeFiles.rename = [](const std::string&, const std::string&) -> Result<void> { return fail("in use"); };
+    auto r = doInstall(rig.env, "", "", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "copy exe: in use");
+    const std::string cmd = serviceCommandLine(rig.target(), rig.cfg());
+    EXPECT_EQ(rig.events, (Events{"setup lock", "read " + rig.exe, "connect", "open " + svc(), "stop " + svc(),
+                                  "query " + svc() + " 1", "delete " + svc(), "sleep 1s", "close " + svc(),
+                                  "close manager", "connect", "open " + svc() + " fails", "create " + svc() + " " + cmd,
+                                  "start " + svc(), "close " + svc(), "close manager", "setup lock released"}));
+    EXPECT_EQ(rig.services.services.at(svc()).state, ServiceState::running);
+    EXPECT_TRUE(rig.out.ends_with("The service runs again with the program that was installed before.\n")) << rig.out;
+    EXPECT_EQ(fs::readFile(rig.target()).value_or(""), "the old program");
+    auto entries = nativeTreeOps().list(rig.dir());
+    ASSERT_TRUE(entries);
+    for (const auto& e : *entries) EXPECT_EQ(e.name.find(".new-"), std::string::npos) << e.name << " left behind";
+  }
+  {
+    SCOPED_TRACE("no service before: nothing to bring back");
+    Rig rig;
+    rig.env.exeFiles.place = [](const std::string&, const std::string&) -> Result<void> { return fail("in use"); };
+    auto r = doInstall(rig.env, "", "KVRA-ABCD-EFGH", false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(std::count_if(rig.events.begin(), rig.events.end(), [](const auto& e) { return e.starts_with("create "); }),
+              0);
+  }
+}
+
+TEST(DoInstall, AnUpgradeGivesTheOldConfigurationTheProtectedAclAndKeepsItsBytes) {
+  const std::string config = "{\"gateway\":\"gw.old.example\",\"practiceId\":\"P-1\",\"token\":\"t\"}  \n";
+  Rig rig;
+  rig.installed(config);
+#ifndef _WIN32
+  ASSERT_EQ(::chmod(rig.cfg().c_str(), 0644), 0);  // as an older build left it: readable by everybody
+#endif
+  ASSERT_TRUE(doInstall(rig.env, "", "", false));
+  EXPECT_EQ(fs::readFile(rig.cfg()).value_or(""), config);
+#ifndef _WIN32
+  struct stat st{};
+  ASSERT_EQ(::stat(rig.cfg().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+#endif
+  auto entries = nativeTreeOps().list(rig.dir());
+  ASSERT_TRUE(entries);
+  for (const auto& e : *entries) EXPECT_FALSE(e.name.starts_with("config.json.")) << e.name << " left behind";
 }
 
 }  // namespace

@@ -6,11 +6,6 @@
 
 namespace qva::setup {
 
-namespace {
-// Far above any build of the program, far below what a mistaken source could cost in memory.
-constexpr std::int64_t maxExeBytes = std::int64_t{1} << 30;
-}  // namespace
-
 Result<void> copyFile(const std::string& src, const std::string& dst) {
   auto data = fs::readFile(src, maxExeBytes);
   if (!data) return fail(data.error());
@@ -33,12 +28,18 @@ std::string localTimeStamp() {
   return timeStamp(local);
 }
 
+Result<std::string> stageExe(std::string_view bytes, const std::string& dst, std::string_view stamp) {
+  const std::string staged = fmt::format("{}.new-{}", dst, stamp);
+  if (auto r = fs::replaceFile(staged, bytes); !r) return fail(r.error());
+  return staged;
+}
+
 Result<void> replaceExe(const std::string& src, const std::string& dst, std::string_view stamp, const ExeFileOps& ops) {
-  auto first = ops.copy(src, dst);
+  auto first = ops.place(src, dst);
   if (first) return {};
   const std::string aside = fmt::format("{}.old-{}", dst, stamp);
   if (!ops.rename(dst, aside)) return fail(first.error());
-  if (auto again = ops.copy(src, dst); !again) return fail(again.error());
+  if (auto again = ops.place(src, dst); !again) return fail(again.error());
   (void)ops.remove(aside);
   return {};
 }
@@ -47,7 +48,8 @@ void sweepOldExes(TreeOps& ops, const std::string& dir) {
   auto entries = ops.list(dir);
   if (!entries) return;
   for (const auto& e : *entries)
-    if (e.name.find(oldExeMarker) != std::string::npos) (void)removeTree(ops, fs::join(dir, e.name));
+    if (e.name.find(oldExeMarker) != std::string::npos || e.name.find(newExeMarker) != std::string::npos)
+      (void)removeTree(ops, fs::join(dir, e.name));
 }
 
 std::string serviceCommandLine(std::string_view exe, std::string_view cfgPath) {

@@ -111,33 +111,33 @@ TEST(CopyFile, ReplacesWholeAndLeavesNoTemporaryFile) {
 TEST(ReplaceExe, TheMoveAsideFallBack) {
   struct Case {
     std::string name;
-    std::vector<bool> copies;  // each copy's outcome in turn
+    std::vector<bool> copies;  // each placing's outcome in turn
     bool renameOk, removeOk;
     std::string error;                 // empty: success
     std::vector<std::string> journal;  // the steps taken
   } cases[] = {
-      {"the copy works", {true}, true, true, "", {"copy"}},
-      {"locked: moved aside, copied, the old one deleted", {false, true}, true, true, "",
-       {"copy", "rename dst.old-20260105-070409", "copy", "remove dst.old-20260105-070409"}},
+      {"placing works", {true}, true, true, "", {"place"}},
+      {"locked: moved aside, placed, the old one deleted", {false, true}, true, true, "",
+       {"place", "rename dst.old-20260105-070409", "place", "remove dst.old-20260105-070409"}},
       {"the old one still running stays for the sweep", {false, true}, true, false, "",
-       {"copy", "rename dst.old-20260105-070409", "copy", "remove dst.old-20260105-070409"}},
-      {"cannot move it aside: the first copy's error", {false}, false, true, "copy 1 failed",
-       {"copy", "rename dst.old-20260105-070409"}},
-      {"the second copy fails: its error, the old one kept", {false, false}, true, true, "copy 2 failed",
-       {"copy", "rename dst.old-20260105-070409", "copy"}},
+       {"place", "rename dst.old-20260105-070409", "place", "remove dst.old-20260105-070409"}},
+      {"cannot move it aside: the first placing's error", {false}, false, true, "place 1 failed",
+       {"place", "rename dst.old-20260105-070409"}},
+      {"the second placing fails: its error, the old one kept", {false, false}, true, true, "place 2 failed",
+       {"place", "rename dst.old-20260105-070409", "place"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> journal;
     std::size_t copies = 0;
     ExeFileOps ops;
-    ops.copy = [&](const std::string& src, const std::string& dst) -> Result<void> {
+    ops.place = [&](const std::string& src, const std::string& dst) -> Result<void> {
       EXPECT_EQ(src, "src");
       EXPECT_EQ(dst, "dst");
-      journal.push_back("copy");
+      journal.push_back("place");
       const std::size_t n = copies++;
       if (n < c.copies.size() && c.copies[n]) return {};
-      return fail("copy " + std::to_string(n + 1) + " failed");
+      return fail("place " + std::to_string(n + 1) + " failed");
     };
     ops.rename = [&](const std::string& from, const std::string& to) -> Result<void> {
       EXPECT_EQ(from, "dst");
@@ -161,24 +161,31 @@ TEST(ReplaceExe, TheMoveAsideFallBack) {
   }
 }
 
-TEST(ReplaceExe, AMovedAsideExeIsSweptNextTime) {
+TEST(ReplaceExe, AStagedCopyIsPlacedAndWhatIsMovedAsideOrLeftOverIsSweptNextTime) {
   qva::testing::TempDir dir;
-  const std::string src = dir.file("download.exe"), dst = dir.file(std::string(exeFileName));
-  ASSERT_TRUE(fs::writeFile(src, "new"));
+  const std::string dst = dir.file(std::string(exeFileName));
+  ASSERT_TRUE(fs::writeFile(dir.file("download.exe"), "new"));
   ASSERT_TRUE(fs::writeFile(dst, "old"));
+  auto src = stageExe("new", dst, "20260105-070409");
+  ASSERT_TRUE(src) << src.error().message();
+  EXPECT_EQ(*src, dst + ".new-20260105-070409");
+  EXPECT_EQ(fs::readFile(*src).value_or(""), "new");
+  EXPECT_EQ(fs::readFile(dst).value_or(""), "old") << "staging leaves the old executable alone";
   ASSERT_TRUE(fs::writeFile(dir.file("quelmar-veraduz-azirer.exe.old-20250101-000000"), "older"));
+  ASSERT_TRUE(fs::writeFile(dir.file("quelmar-veraduz-azirer.exe.new-20250101-000000"), "half way"));
   ASSERT_TRUE(fs::writeFile(dir.file("config.json"), "{}"));
   ASSERT_TRUE(fs::writeFile(dir.file("other.exe.old-20250101-000000"), "not ours"));
 
   // The target is "locked" once, and the moved-aside copy still "runs".
   ExeFileOps ops;
   bool locked = true;
-  ops.copy = [&](const std::string& s, const std::string& d) -> Result<void> {
+  ops.place = [&](const std::string& s, const std::string& d) -> Result<void> {
     if (std::exchange(locked, false)) return fail("in use");
-    return copyFile(s, d);
+    return fs::renameFile(s, d);
   };
   ops.remove = [](const std::string&) -> Result<void> { return fail("in use"); };
-  ASSERT_TRUE(replaceExe(src, dst, "20260105-070409", ops));
+  ASSERT_TRUE(replaceExe(*src, dst, "20260105-070409", ops));
+  EXPECT_FALSE(fs::exists(*src));
   EXPECT_EQ(fs::readFile(dst).value(), "new");
   EXPECT_EQ(fs::readFile(dst + ".old-20260105-070409").value(), "old");
 

@@ -1,4 +1,5 @@
-// replaceExe against a running executable: a copy of this test program started suspended holds its image.
+// A staged copy placed over a running executable: a copy of this test program started suspended holds its
+// image.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -28,7 +29,9 @@ TEST(ReplaceExeWindows, ARunningExecutableIsReplacedAndTheMovedAsideCopySweptLat
   // The image of a running program cannot be replaced, and the failed copy leaves it whole.
   const bool directCopyWorked = static_cast<bool>(copyFile(src, dst));
   const bool targetWhole = fs::readFile(dst, 1 << 30).value_or("") == fs::readFile(*self, 1 << 30).value_or("-");
-  auto r = replaceExe(src, dst, "20260105-070409");
+  auto staged = stageExe(fs::readFile(src).value_or(""), dst, "20260105-070409");
+  ASSERT_TRUE(staged) << staged.error().message();
+  auto r = replaceExe(*staged, dst, "20260105-070409");
   const std::string aside = dst + ".old-20260105-070409";
   // Nor can it be deleted while it runs: the moved-aside copy stays for the sweep.
   const bool asideLeft = fs::exists(aside);

@@ -1,10 +1,12 @@
 #pragma once
 // What installation, uninstallation and the ask-permission switch take from Windows, behind a few small
-// interfaces: the service manager, the uninstall entry, shortcut files, elevation, and starting programs.
+// interfaces: the service manager, the uninstall entry, shortcut files, elevation, starting programs, and
+// files held open with their signatures.
 // The flows themselves (install.h, uninstall.h, askpermission.h) hold no Windows types; the Windows side is
 // in machine_windows.cpp, and tests play these with fakes.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -108,6 +110,38 @@ class Elevation {
   virtual void relaunchElevatedWith(const std::string& args) = 0;
 };
 
+// The signer of a file whose Authenticode signature the system accepts (WinVerifyTrust): the signing
+// certificate. Two files have one signer when the certificates are the same bytes.
+struct Signer {
+  std::string certificate;  // DER
+  bool operator==(const Signer&) const = default;
+};
+
+// A file opened so that nobody can write to it, rename it or delete it while it is held: what setup
+// reads or checks through it is what is there until it lets go.
+class HeldFile {
+ public:
+  virtual ~HeldFile() = default;
+  // The whole file, from its start, through the held handle; larger than maxBytes is an error.
+  virtual Result<std::string> readAll(std::int64_t maxBytes) = 0;
+  // The signer when the file carries a valid signature the system trusts; an error when it is unsigned
+  // or its signature does not hold.
+  virtual Result<Signer> verifiedSigner() = 0;
+};
+
+class FileHolder {
+ public:
+  virtual ~FileHolder() = default;
+  virtual Result<std::unique_ptr<HeldFile>> hold(const std::string& path) = 0;
+};
+
+// While this lives, closing the console window or pressing Ctrl+C or Ctrl+Break runs its action before
+// the process ends.
+class ConsoleCloseWatch {
+ public:
+  virtual ~ConsoleCloseWatch() = default;
+};
+
 // Held while one setup or uninstallation runs on this computer.
 class SetupLock {
  public:
@@ -128,6 +162,12 @@ class Processes {
                                      const std::string& workingDir) = 0;
   // Marks a file or an empty folder for deletion at the next restart.
   virtual Result<void> deleteAtReboot(const std::string& path) = 0;
+  // Takes back a deletion at the next restart that deleteAtReboot marked for path (an installation after
+  // an uninstallation, before the restart); nothing marked is success.
+  virtual Result<void> keepAtReboot(const std::string& path) = 0;
+  // Runs action (on a thread of the system's) when the console is closed or Ctrl+C or Ctrl+Break is
+  // pressed while the watch lives; the process ends after it.
+  virtual Result<std::unique_ptr<ConsoleCloseWatch>> watchConsoleClose(std::function<void()> action) = 0;
   virtual std::uint32_t ownProcessId() = 0;
   // Moves this process's working folder (so it holds no folder that is to be removed).
   virtual void setWorkingDir(const std::string& dir) = 0;
@@ -151,6 +191,7 @@ struct Machine {
   ShortcutMaker& shortcuts;
   Elevation& elevation;
   Processes& processes;
+  FileHolder& files;
   MachineFolders folders;
 };
 

@@ -1,12 +1,16 @@
 // The machine of setup on Windows: the service control manager, the uninstall entry in the registry,
 // shell links through IShellLinkW, the token's elevation and ShellExecuteW's "runas", programs started by
-// their full paths, and the known folders.
+// their full paths, files held open with their Authenticode signers, and the known folders.
 #include <windows.h>
 // After windows.h:
 #include <objbase.h>
 #include <objidl.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <softpub.h>
+#include <wintrust.h>
+
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -295,6 +299,10 @@ class WindowsProcesses final : public Processes {
     return {};
   }
 
+  Result<void> keepAtReboot(const std::string& path) override;
+
+  Result<std::unique_ptr<ConsoleCloseWatch>> watchConsoleClose(std::function<void()> action) override;
+
   std::uint32_t ownProcessId() override { return GetCurrentProcessId(); }
 
   void setWorkingDir(const std::string& dir) override { SetCurrentDirectoryW(widen(dir).c_str()); }
@@ -312,6 +320,218 @@ class WindowsProcesses final : public Processes {
 
  private:
   std::wstring mutexName_;
+};
+
+// Where MoveFileExW keeps what it is to do at the next restart: pairs of NT paths, a source and a target,
+// an empty target meaning deletion.
+constexpr wchar_t sessionManagerKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr wchar_t pendingRenames[] = L"PendingFileRenameOperations";
+
+bool sameNtPath(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
+}
+
+Result<void> WindowsProcesses::keepAtReboot(const std::string& path) {
+  HKEY key = nullptr;
+  LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, sessionManagerKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
+  if (rc != ERROR_SUCCESS) return fail(wrap(systemError(static_cast<std::uint32_t>(rc)), "open the restart list"));
+  const auto done = [&](LONG code, std::string_view what) -> Result<void> {
+    RegCloseKey(key);
+    if (code == ERROR_SUCCESS) return {};
+    return fail(wrap(systemError(static_cast<std::uint32_t>(code)), what));
+  };
+  DWORD type = 0, size = 0;
+  rc = RegQueryValueExW(key, pendingRenames, nullptr, &type, nullptr, &size);
+  if (rc == ERROR_FILE_NOT_FOUND) return done(ERROR_SUCCESS, "");
+  if (rc != ERROR_SUCCESS) return done(rc, "read the restart list");
+  if (type != REG_MULTI_SZ) return done(ERROR_SUCCESS, "");  // not ours to mend
+  std::wstring buf(size / sizeof(wchar_t) + 2, L'\0');
+  rc = RegQueryValueExW(key, pendingRenames, nullptr, &type, reinterpret_cast<BYTE*>(buf.data()), &size);
+  if (rc != ERROR_SUCCESS) return done(rc, "read the restart list");
+  buf.resize(size / sizeof(wchar_t));
+
+  // The pairs in order; a target may be empty, a source never is.
+  std::vector<std::pair<std::wstring, std::wstring>> pairs;
+  std::size_t at = 0;
+  const auto next = [&]() -> std::wstring {
+    const std::size_t end = std::min(buf.find(L'\0', at), buf.size());
+    std::wstring item = buf.substr(at, end - at);
+    at = end + 1;
+    return item;
+  };
+  while (at < buf.size()) {
+    std::wstring source = next();
+    if (source.empty()) break;
+    std::wstring target = at < buf.size() ? next() : std::wstring();
+    pairs.emplace_back(std::move(source), std::move(target));
+  }
+  const std::wstring ntPath = L"\\??\\" + widen(path);
+  const auto kept = std::erase_if(pairs, [&](const auto& p) { return p.second.empty() && sameNtPath(p.first, ntPath); });
+  if (kept == 0) return done(ERROR_SUCCESS, "");
+  if (pairs.empty()) return done(RegDeleteValueW(key, pendingRenames), "write the restart list");
+  std::wstring out;
+  for (const auto& [source, target] : pairs) {
+    out += source;
+    out += L'\0';
+    out += target;
+    out += L'\0';
+  }
+  out += L'\0';
+  return done(RegSetValueExW(key, pendingRenames, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(out.data()),
+                             static_cast<DWORD>(out.size() * sizeof(wchar_t))),
+              "write the restart list");
+}
+
+// ---- the console's close and Ctrl+C ----
+
+// The action of the one watch that lives, under closeMutex: the system calls the handler on a thread of
+// its own, and the watch's end waits for a handler that is running the action.
+std::mutex closeMutex;
+std::function<void()>* closeAction = nullptr;
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      std::lock_guard lock(closeMutex);
+      if (closeAction) (*closeAction)();
+      break;
+    }
+    default:
+      break;
+  }
+  return FALSE;  // the next handler, in the end the system's, ends the process
+}
+
+class ConsoleWatch final : public ConsoleCloseWatch {
+ public:
+  explicit ConsoleWatch(std::function<void()> action) : action_(std::move(action)) {
+    std::lock_guard lock(closeMutex);
+    closeAction = &action_;
+  }
+  ~ConsoleWatch() override {
+    SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+    std::lock_guard lock(closeMutex);
+    closeAction = nullptr;
+  }
+
+ private:
+  std::function<void()> action_;
+};
+
+Result<std::unique_ptr<ConsoleCloseWatch>> WindowsProcesses::watchConsoleClose(std::function<void()> action) {
+  auto watch = std::make_unique<ConsoleWatch>(std::move(action));
+  if (!SetConsoleCtrlHandler(onConsoleEvent, TRUE)) return fail(wrap(lastSystemError(), "watch the console"));
+  return watch;
+}
+
+// ---- held files and their signatures ----
+
+// wintrust.dll is no KnownDLL: loaded from System32 by its full search path only, never from the folder
+// of the download, and only when a signature is to be checked.
+class WinTrust {
+ public:
+  static const WinTrust& get() {
+    static const WinTrust trust;
+    return trust;
+  }
+  decltype(&WinVerifyTrust) verify = nullptr;
+  decltype(&WTHelperProvDataFromStateData) provData = nullptr;
+  decltype(&WTHelperGetProvSignerFromChain) signer = nullptr;
+  bool loaded() const { return verify && provData && signer; }
+
+ private:
+  WinTrust() {
+    HMODULE dll = LoadLibraryExW(L"wintrust.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!dll) return;
+    verify = reinterpret_cast<decltype(verify)>(reinterpret_cast<void*>(GetProcAddress(dll, "WinVerifyTrust")));
+    provData = reinterpret_cast<decltype(provData)>(
+        reinterpret_cast<void*>(GetProcAddress(dll, "WTHelperProvDataFromStateData")));
+    signer = reinterpret_cast<decltype(signer)>(
+        reinterpret_cast<void*>(GetProcAddress(dll, "WTHelperGetProvSignerFromChain")));
+  }
+};
+
+class WindowsHeldFile final : public HeldFile {
+ public:
+  WindowsHeldFile(HANDLE h, std::string path) : h_(h), path_(std::move(path)) {}
+  ~WindowsHeldFile() override { CloseHandle(h_); }
+
+  Result<std::string> readAll(std::int64_t maxBytes) override {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(h_, &size)) return fail(wrap(lastSystemError(), "read " + path_));
+    if (size.QuadPart > maxBytes) return fail(fmt::format("read {}: larger than {} bytes", path_, maxBytes));
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(h_, start, nullptr, FILE_BEGIN)) return fail(wrap(lastSystemError(), "read " + path_));
+    std::string out(static_cast<std::size_t>(size.QuadPart), '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+      DWORD n = 0;
+      const DWORD want = static_cast<DWORD>(std::min<std::size_t>(out.size() - got, 1u << 24));
+      if (!ReadFile(h_, out.data() + got, want, &n, nullptr)) return fail(wrap(lastSystemError(), "read " + path_));
+      if (n == 0) return fail(fmt::format("read {}: the file ended early", path_));
+      got += n;
+    }
+    return out;
+  }
+
+  Result<Signer> verifiedSigner() override {
+    const WinTrust& trust = WinTrust::get();
+    if (!trust.loaded()) return fail(wrap(lastSystemError(), "load wintrust.dll"));
+    const std::wstring wpath = widen(path_);
+    WINTRUST_FILE_INFO file{};
+    file.cbStruct = sizeof file;
+    file.pcwszFilePath = wpath.c_str();
+    file.hFile = h_;  // the held file itself, not whatever the name leads to now
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    WINTRUST_DATA data{};
+    data.cbStruct = sizeof data;
+    data.dwUIChoice = WTD_UI_NONE;
+    // Revocation lists would be fetched from the network by an elevated process; the signer must be this
+    // executable's own anyway.
+    data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL;
+    const HWND noWindow = static_cast<HWND>(INVALID_HANDLE_VALUE);
+    const LONG status = trust.verify(noWindow, &action, &data);
+    Result<Signer> result = fail(fmt::format("{}: the signature is not accepted (0x{:08x})", path_,
+                                             static_cast<std::uint32_t>(status)));
+    if (status == ERROR_SUCCESS) {
+      CRYPT_PROVIDER_DATA* provider = trust.provData(data.hWVTStateData);
+      CRYPT_PROVIDER_SGNR* sgnr = provider ? trust.signer(provider, 0, FALSE, 0) : nullptr;
+      if (sgnr && sgnr->csCertChain > 0 && sgnr->pasCertChain && sgnr->pasCertChain[0].pCert) {
+        const CERT_CONTEXT* cert = sgnr->pasCertChain[0].pCert;
+        result = Signer{std::string(reinterpret_cast<const char*>(cert->pbCertEncoded), cert->cbCertEncoded)};
+      } else {
+        result = fail(fmt::format("{}: no signer in the signature", path_));
+      }
+    }
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    (void)trust.verify(noWindow, &action, &data);
+    return result;
+  }
+
+ private:
+  HANDLE h_;
+  std::string path_;
+};
+
+class WindowsFileHolder final : public FileHolder {
+ public:
+  Result<std::unique_ptr<HeldFile>> hold(const std::string& path) override {
+    // Read sharing only: no writer, no rename, no delete while it is held. A running image can be held
+    // so, since the loader asks for no write access either.
+    HANDLE h = CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return fail(wrap(lastSystemError(), "open " + path));
+    return std::make_unique<WindowsHeldFile>(h, path);
+  }
 };
 
 }  // namespace
@@ -332,6 +552,7 @@ std::unique_ptr<UninstallEntry> newRegistryUninstallEntry(const std::string& key
 }
 std::unique_ptr<ShortcutMaker> newShellLinks() { return std::make_unique<ShellLinks>(); }
 std::unique_ptr<Elevation> newTokenElevation() { return std::make_unique<ProcessElevation>(); }
+std::unique_ptr<FileHolder> newWindowsFileHolder() { return std::make_unique<WindowsFileHolder>(); }
 std::unique_ptr<Processes> newWindowsProcesses(const std::string& mutexName) {
   return std::make_unique<WindowsProcesses>(mutexName.empty() ? std::wstring(setupMutexName) : widen(mutexName));
 }
@@ -342,7 +563,8 @@ Machine& windowsMachine() {
   static auto links = newShellLinks();
   static auto elevation = newTokenElevation();
   static auto processes = newWindowsProcesses("");
-  static Machine machine{*services, *entry, *links, *elevation, *processes, windowsFolders()};
+  static auto files = newWindowsFileHolder();
+  static Machine machine{*services, *entry, *links, *elevation, *processes, *files, windowsFolders()};
   return machine;
 }
 

@@ -20,6 +20,8 @@ std::unique_ptr<Services> newWindowsServices();
 std::unique_ptr<UninstallEntry> newRegistryUninstallEntry(const std::string& keyName);
 std::unique_ptr<ShortcutMaker> newShellLinks();
 std::unique_ptr<Elevation> newTokenElevation();
+// Files held with read sharing only; signatures checked through wintrust.dll, loaded from System32.
+std::unique_ptr<FileHolder> newWindowsFileHolder();
 // An empty mutex name is the computer-wide setup mutex.
 std::unique_ptr<Processes> newWindowsProcesses(const std::string& mutexName);
 

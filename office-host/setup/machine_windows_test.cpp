@@ -193,7 +193,8 @@ struct WindowsRig {
         links(newShellLinks()),
         elevation(newTokenElevation()),
         processes(newWindowsProcesses(uniqueName("QuelmarVeraduzAzirerSetupTest"))),
-        machine{*services, *entry, *links, *elevation, *processes, windowsFolders()},
+        files(newWindowsFileHolder()),
+        machine{*services, *entry, *links, *elevation, *processes, *files, windowsFolders()},
         env{.io = ConsoleIO{nullptr, nullptr, [this](std::string_view s) { out += s; }},
             .err = [this](std::string_view s) { out += s; },
             .freshReader = {},
@@ -213,6 +214,7 @@ struct WindowsRig {
   std::unique_ptr<ShortcutMaker> links;
   std::unique_ptr<Elevation> elevation;
   std::unique_ptr<Processes> processes;
+  std::unique_ptr<FileHolder> files;
   Machine machine;
   std::string out;
   SetupEnv env;

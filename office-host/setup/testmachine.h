@@ -3,6 +3,7 @@
 // the order made, together with the clock's sleeps, so a test compares the flow's order whole.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "base/clock.h"
 #include "base/format.h"
+#include "base/fs.h"
 #include "setup/machine.h"
 
 namespace qva::setup::testing {
@@ -226,6 +228,21 @@ class FakeProcesses final : public Processes {
     events_.push_back("delete at reboot " + path);
     return {};
   }
+  Result<void> keepAtReboot(const std::string& path) override {
+    events_.push_back("keep at reboot " + path);
+    return {};
+  }
+  Result<std::unique_ptr<ConsoleCloseWatch>> watchConsoleClose(std::function<void()> action) override {
+    events_.push_back("watch console close");
+    closeAction_ = std::move(action);
+    return std::make_unique<Watch>(*this);
+  }
+  bool watchingConsole() const { return static_cast<bool>(closeAction_); }
+  // The person closes the console window (or presses Ctrl+C) while the watch lives.
+  void closeConsole() {
+    events_.push_back("console closed");
+    if (closeAction_) closeAction_();
+  }
   std::uint32_t ownProcessId() override { return pid; }
   void setWorkingDir(const std::string& dir) override { events_.push_back("working dir " + dir); }
   Result<std::unique_ptr<SetupLock>> claimSetupLock() override {
@@ -238,10 +255,54 @@ class FakeProcesses final : public Processes {
   }
 
  private:
+  struct Watch final : ConsoleCloseWatch {
+    explicit Watch(FakeProcesses& p) : procs(p) {}
+    ~Watch() override {
+      procs.events_.push_back("console close watch ends");
+      procs.closeAction_ = nullptr;
+    }
+    FakeProcesses& procs;
+  };
+  std::function<void()> closeAction_;
   struct Released final : SetupLock {
     explicit Released(Events& e) : events(e) {}
     ~Released() override { events.push_back("setup lock released"); }
     Events& events;
+  };
+  Events& events_;
+};
+
+// Files held as the real holder holds them: nobody changes them meanwhile, so what is read is what was
+// there when the hold began. Signatures are what the test says they are.
+class FakeFiles final : public FileHolder {
+ public:
+  explicit FakeFiles(Events& events) : events_(events) {}
+  std::map<std::string, Signer> signers;  // files with a valid signature, by path; the rest are unsigned
+  std::optional<Error> readError;
+
+  Result<std::unique_ptr<HeldFile>> hold(const std::string& path) override {
+    auto bytes = fs::readFile(path, std::int64_t{1} << 30);
+    if (!bytes) return fail(bytes.error());
+    return std::make_unique<Held>(*this, path, std::move(*bytes));
+  }
+
+ private:
+  struct Held final : HeldFile {
+    Held(FakeFiles& f, std::string p, std::string b) : files(f), path(std::move(p)), bytes(std::move(b)) {}
+    Result<std::string> readAll(std::int64_t maxBytes) override {
+      files.events_.push_back("read " + path);
+      if (files.readError) return fail(*files.readError);
+      if (static_cast<std::int64_t>(bytes.size()) > maxBytes) return fail("too large");
+      return bytes;
+    }
+    Result<Signer> verifiedSigner() override {
+      auto it = files.signers.find(path);
+      if (it == files.signers.end()) return fail("no signature");
+      return it->second;
+    }
+    FakeFiles& files;
+    std::string path;
+    std::string bytes;
   };
   Events& events_;
 };

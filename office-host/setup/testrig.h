@@ -2,6 +2,7 @@
 // A whole scripted setup environment: a download folder with "the new program", an installation folder
 // that does not exist yet, the fake machine, typed input, and every call and sleep in one event list.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,11 +16,14 @@
 
 namespace qva::setup::testing {
 
-// Standard input whose reads are events too, so that a test sees what happened after a pause.
+// Standard input whose reads are events too, so that a test sees what happened after a pause; onRead
+// (when set) runs before each read, as if the person did something while the program waited.
 class EventSource final : public ByteSource {
  public:
-  EventSource(Events& events, std::string script) : events_(events), script_(std::move(script)) {}
+  EventSource(Events& events, std::string script, std::function<void()>* onRead = nullptr)
+      : events_(events), script_(std::move(script)), onRead_(onRead) {}
   Result<std::size_t> read(char* buf, std::size_t size) override {
+    if (onRead_ && *onRead_) (*onRead_)();
     events_.push_back("read input");
     const std::size_t n = std::min(size, script_.size() - pos_);
     script_.copy(buf, n, pos_);
@@ -31,6 +35,7 @@ class EventSource final : public ByteSource {
   Events& events_;
   std::string script_;
   std::size_t pos_ = 0;
+  std::function<void()>* onRead_;
 };
 
 // Technician Mode is tested with the dialogue; here it only has to be reached.
@@ -51,8 +56,8 @@ class RefusingTechGateway final : public TechGateway {
 
 struct Rig {
   explicit Rig(std::string typed = "")
-      : reader(std::make_unique<EventSource>(events, std::move(typed))),
-        machine{services, entry, shortcuts, elevation, processes, folders()},
+      : reader(std::make_unique<EventSource>(events, std::move(typed), &onRead)),
+        machine{services, entry, shortcuts, elevation, processes, files, folders()},
         env{.io = ConsoleIO{&reader, &console, [this](std::string_view s) { out += s; }},
             .err = [this](std::string_view s) { err += s; },
             .freshReader = [this] {
@@ -100,12 +105,14 @@ struct Rig {
 
   qva::testing::TempDir tmp;
   Events events;
+  std::function<void()> onRead;
   RecordingClock clock{events};
   FakeServices services{events};
   FakeUninstallEntry entry{events};
   FakeShortcuts shortcuts{events};
   FakeElevation elevation{events};
   FakeProcesses processes{events};
+  FakeFiles files{events};
   RefusingTechGateway tech;
   FakeConsole console;
   InputReader reader;

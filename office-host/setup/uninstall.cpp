@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "base/fs.h"
 #include "setup/installfiles.h"
 
@@ -60,22 +62,34 @@ int runUninstall(const SetupEnv& env, bool quiet) {
         "\nQuelmar Veraduz Azirer has been removed.\n"
         "The computer is still listed in the admin console until you delete it there.\n");
   }
-  if (!quiet) pause(env.io);
-
-  if (removal && *removal == InstallDirRemoval::allButSelf) {
-    const std::string& dir = env.machine.folders.installDir;
-    Processes& procs = env.machine.processes;
-    auto line = removerCommandLine(dir);
-    Result<void> started = line ? procs.startDetached(fs::join(env.machine.folders.systemDir, "cmd.exe"), *line,
-                                                      env.machine.folders.systemDir)
-                                : Result<void>(fail(line.error()));
-    if (!started) {
-      // Then the next restart takes the executable and the folder it leaves empty.
-      if (auto exe = env.exePath()) (void)procs.deleteAtReboot(*exe);
-      (void)procs.deleteAtReboot(dir);
-    }
+  const bool leftBehind = removal && *removal == InstallDirRemoval::allButSelf;
+  if (!leftBehind) {
+    if (!quiet) pause(env.io);
+    return removal ? 0 : 1;
   }
-  return removal ? 0 : 1;
+
+  const std::string& dir = env.machine.folders.installDir;
+  Processes& procs = env.machine.processes;
+  // The next restart takes the executable and the folder it leaves empty, whatever happens to this
+  // process from here on; an installation before then takes this back.
+  if (auto exe = env.exePath()) (void)procs.deleteAtReboot(*exe);
+  (void)procs.deleteAtReboot(dir);
+  // The remover is started once: after the pause, or when the person closes the window or presses Ctrl+C
+  // at it (then the process ends right after, on the system's thread that reported it).
+  std::once_flag started;
+  const auto startRemover = [&] {
+    std::call_once(started, [&] {
+      if (auto line = removerCommandLine(dir))
+        (void)procs.startDetached(fs::join(env.machine.folders.systemDir, "cmd.exe"), *line,
+                                  env.machine.folders.systemDir);
+    });
+  };
+  if (!quiet) {
+    auto watch = procs.watchConsoleClose(startRemover);
+    pause(env.io);
+  }
+  startRemover();
+  return 0;
 }
 
 }  // namespace qva::setup

@@ -3,7 +3,8 @@
 // uninstall entry, the shortcuts and the installation folder go; the gateway is not told. The executable
 // that runs this usually lies in the folder it removes, so its own file and the folder are left to a
 // detached command interpreter that waits for this process to end; that remover is started as the very
-// last act, after any pause.
+// last act, after any pause, or as soon as the console is closed or Ctrl+C is pressed at the pause. Both
+// are marked for deletion at the next restart before the pause, in case no remover ever runs.
 
 #include <string>
 #include <vector>

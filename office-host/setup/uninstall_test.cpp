@@ -70,6 +70,8 @@ TEST(RunUninstall, QuietFromInsideLeavesOnlyItselfAndStartsTheRemoverLast) {
   const std::string sys = rig.folders().systemDir;
   Events want = stepsBeforeTheFolder(rig);
   want.push_back("setup lock released");
+  want.push_back("delete at reboot " + rig.target());
+  want.push_back("delete at reboot " + rig.dir());
   want.push_back("detached " + fs::join(sys, "cmd.exe") + " | cmd.exe /c ping -n 4 127.0.0.1 >nul & rmdir /s /q \"" +
                  rig.dir() + "\" | in " + sys);
   EXPECT_EQ(rig.events, want);
@@ -94,9 +96,12 @@ TEST(RunUninstall, InteractiveYesRemovesAndTheRemoverComesAfterThePause) {
               "program and its settings. Nobody will be able to connect to it remotely.\n"
               "Uninstall? (y/N): " +
                   std::string(removedText) + "\nPress Enter to close...");
-    ASSERT_GE(rig.events.size(), 3u);
-    // The pause reads (its line was buffered with the answer), then the remover, as the very last act.
-    EXPECT_EQ(rig.events[rig.events.size() - 2], "setup lock released");
+    ASSERT_GE(rig.events.size(), 6u);
+    // The deletion at the next restart as a backstop, the console watched through the pause (its line was
+    // buffered with the answer), then the remover, as the very last act.
+    EXPECT_EQ(Events(rig.events.end() - 6, rig.events.end() - 1),
+              (Events{"setup lock released", "delete at reboot " + rig.target(), "delete at reboot " + rig.dir(),
+                      "watch console close", "console close watch ends"}));
     EXPECT_TRUE(rig.events.back().starts_with("detached ")) << rig.events.back();
     expectEntriesGone(rig);
   }
@@ -107,9 +112,29 @@ TEST(RunUninstall, TheRemoverWaitsForEnterToBePressed) {
   Rig rig("y\n");
   installedWithEverything(rig, true);
   EXPECT_EQ(runUninstall(rig.env, false), 0);
-  ASSERT_GE(rig.events.size(), 2u);
-  EXPECT_EQ(rig.events[rig.events.size() - 2], "read input");
+  ASSERT_GE(rig.events.size(), 4u);
+  EXPECT_EQ(Events(rig.events.end() - 4, rig.events.end() - 1),
+            (Events{"watch console close", "read input", "console close watch ends"}));
   EXPECT_TRUE(rig.events.back().starts_with("detached ")) << rig.events.back();
+}
+
+// Closing the window or Ctrl+C at "Press Enter to close..." ends the process there: the remover starts
+// from that event, once, and the restart's deletion was registered before the pause all the same.
+TEST(RunUninstall, ClosingTheConsoleAtThePauseStartsTheRemoverOnce) {
+  Rig rig("y\n");
+  installedWithEverything(rig, true);
+  rig.onRead = [&] {
+    if (rig.processes.watchingConsole()) rig.processes.closeConsole();
+  };
+  EXPECT_EQ(runUninstall(rig.env, false), 0);
+  const std::string sys = rig.folders().systemDir;
+  const std::string remover = "detached " + fs::join(sys, "cmd.exe") +
+                              " | cmd.exe /c ping -n 4 127.0.0.1 >nul & rmdir /s /q \"" + rig.dir() + "\" | in " + sys;
+  ASSERT_GE(rig.events.size(), 8u);
+  EXPECT_EQ(Events(rig.events.end() - 8, rig.events.end()),
+            (Events{"setup lock released", "delete at reboot " + rig.target(), "delete at reboot " + rig.dir(),
+                    "watch console close", "console closed", remover, "read input", "console close watch ends"}));
+  EXPECT_EQ(std::count(rig.events.begin(), rig.events.end(), remover), 1);
 }
 
 TEST(RunUninstall, AnswersThatRemoveNothing) {
@@ -157,8 +182,10 @@ TEST(RunUninstall, ARemoverThatCannotStartLeavesTheRestToTheNextRestart) {
   installedWithEverything(rig, true);
   rig.processes.detachedError = Error::system("The system cannot find the file specified.", 2);
   EXPECT_EQ(runUninstall(rig.env, true), 0);
-  EXPECT_EQ(Events(rig.events.end() - 2, rig.events.end()),
+  ASSERT_GE(rig.events.size(), 3u);
+  EXPECT_EQ(Events(rig.events.end() - 3, rig.events.end() - 1),
             (Events{"delete at reboot " + rig.target(), "delete at reboot " + rig.dir()}));
+  EXPECT_TRUE(rig.events.back().starts_with("detached ")) << rig.events.back();
   EXPECT_EQ(rig.out, removedText);
 }
 
