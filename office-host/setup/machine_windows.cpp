@@ -339,7 +339,7 @@ Result<void> WindowsProcesses::keepAtReboot(const std::string& path) {
   const auto done = [&](LONG code, std::string_view what) -> Result<void> {
     RegCloseKey(key);
     if (code == ERROR_SUCCESS) return {};
-    return fail(wrap(systemError(static_cast<std::uint32_t>(code)), what));
+    return fail(wrap(systemError(static_cast<std::uint32_t>(code)), std::string(what)));
   };
   DWORD type = 0, size = 0;
   rc = RegQueryValueExW(key, pendingRenames, nullptr, &type, nullptr, &size);

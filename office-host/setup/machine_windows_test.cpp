@@ -381,5 +381,126 @@ TEST(ProcessesUnderWine, WhatThisSystemDoes) {
   EXPECT_FALSE(deleted) << "a running executable cannot be deleted";
 }
 
+// A held file cannot be written, renamed or deleted by anybody until it is let go, and what is read is
+// read through the held handle; the running executable can be held so too.
+TEST(HeldFiles, NoWriterNoRenameNoDeleteWhileHeld) {
+  qva::testing::TempDir tmp;
+  const std::string path = fs::join(tmp.path(), "quelmar-veraduz-azirer.exe");
+  const std::string bytes = std::string(70000, 'x') + std::string("\0\xff", 2);
+  ASSERT_TRUE(fs::writeFile(path, bytes));
+  auto holder = newWindowsFileHolder();
+  auto held = holder->hold(path);
+  ASSERT_TRUE(held) << held.error().message();
+
+  const std::wstring w = widen(path);
+  HANDLE writer = CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  const DWORD writeError = writer == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+  const bool renamed = MoveFileExW(w.c_str(), (w + L".swapped").c_str(), 0);
+  const DWORD renameError = renamed ? 0 : GetLastError();
+  const bool deleted = DeleteFileW(w.c_str());
+  const DWORD deleteError = deleted ? 0 : GetLastError();
+  // A reader that shares as the holder does still gets in (PowerShell reading a held script).
+  HANDLE reader = CreateFileW(w.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  const bool readerIn = reader != INVALID_HANDLE_VALUE;
+  if (readerIn) CloseHandle(reader);
+  auto read = (*held)->readAll(1 << 20);
+  auto again = (*held)->readAll(1 << 20);  // from the start each time
+  auto small = (*held)->readAll(10);
+
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(writeError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(renamed);
+  EXPECT_EQ(renameError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(deleted);
+  EXPECT_EQ(deleteError, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(readerIn);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_TRUE(*read == bytes);
+  EXPECT_TRUE(again && *again == bytes);
+  EXPECT_FALSE(small);
+
+  held->reset();
+  EXPECT_TRUE(MoveFileExW(w.c_str(), (w + L".swapped").c_str(), 0)) << "let go, it can be renamed again";
+
+  auto self = fs::exePath();
+  ASSERT_TRUE(self);
+  auto image = holder->hold(*self);
+  ASSERT_TRUE(image) << image.error().message();
+  auto imageBytes = (*image)->readAll(std::int64_t{1} << 30);
+  ASSERT_TRUE(imageBytes) << imageBytes.error().message();
+  EXPECT_TRUE(*imageBytes == fs::readFile(*self, std::int64_t{1} << 30).value_or("-"));
+  const std::wstring ws = widen(*self);
+  const bool imageRenamed = MoveFileExW(ws.c_str(), (ws + L".swapped").c_str(), 0);
+  if (imageRenamed) MoveFileExW((ws + L".swapped").c_str(), ws.c_str(), 0);
+  EXPECT_FALSE(imageRenamed) << "the held running image was renamed";
+  EXPECT_FALSE(holder->hold(fs::join(tmp.path(), "missing.exe")));
+}
+
+// Wine has no signed files and no subject interface for scripts: what it shows is that an unsigned
+// script and an unsigned program both have no signer, so setup hands over to neither.
+TEST(HeldFiles, UnsignedFilesHaveNoSigner) {
+  qva::testing::TempDir tmp;
+  const std::string script = fs::join(tmp.path(), "SETUP-HERE.ps1");
+  ASSERT_TRUE(fs::writeFile(script, "Write-Host 'planted'\r\n"));
+  auto holder = newWindowsFileHolder();
+  auto self = fs::exePath();
+  ASSERT_TRUE(self);
+  for (const std::string& path : {script, *self}) {
+    SCOPED_TRACE(path);
+    auto held = holder->hold(path);
+    ASSERT_TRUE(held) << held.error().message();
+    auto signer = (*held)->verifiedSigner();
+    ASSERT_FALSE(signer);
+    std::printf("measured: %s\n", signer.error().message().c_str());
+  }
+}
+
+std::vector<std::wstring> pendingRenames() {
+  std::vector<std::wstring> items;
+  wchar_t buf[32768];
+  DWORD size = sizeof buf;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager",
+                   L"PendingFileRenameOperations", RRF_RT_REG_MULTI_SZ | RRF_NOEXPAND, nullptr, buf, &size) != ERROR_SUCCESS)
+    return items;
+  const std::size_t n = size / sizeof(wchar_t);
+  for (std::size_t at = 0; at < n;) {
+    std::wstring item(buf + at);
+    at += item.size() + 1;
+    items.push_back(item);
+  }
+  return items;
+}
+
+bool pendingNames(const std::string& path) {
+  const std::wstring want = widen(path);
+  for (const auto& item : pendingRenames())
+    if (item.size() >= want.size() && _wcsicmp(item.c_str() + item.size() - want.size(), want.c_str()) == 0) return true;
+  return false;
+}
+
+TEST(RestartDeletion, MarkedAndTakenBackOneByOne) {
+  qva::testing::TempDir tmp;
+  const std::string dir = fs::join(tmp.path(), "Quelmar Veraduz Azirer");
+  const std::string exe = fs::join(dir, "quelmar-veraduz-azirer.exe");
+  ASSERT_TRUE(fs::makeDirs(dir));
+  ASSERT_TRUE(fs::writeFile(exe, "MZ"));
+  auto procs = newWindowsProcesses(uniqueName("QvaRestartTest"));
+  ASSERT_TRUE(procs->deleteAtReboot(exe));
+  ASSERT_TRUE(procs->deleteAtReboot(dir));
+  EXPECT_TRUE(pendingNames(exe));
+  EXPECT_TRUE(pendingNames(dir));
+
+  auto kept = procs->keepAtReboot(exe);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_FALSE(pendingNames(exe));
+  EXPECT_TRUE(pendingNames(dir)) << "only the one asked for is taken back";
+  ASSERT_TRUE(procs->keepAtReboot(dir));
+  EXPECT_FALSE(pendingNames(dir));
+  EXPECT_TRUE(procs->keepAtReboot(dir)) << "nothing marked is success";
+  EXPECT_TRUE(fs::exists(exe));
+}
+
 }  // namespace
 }  // namespace qva::setup
