@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Setup of the Windows program under Wine, seen from outside: installation with an enrollment code,
-upgrade in place, a locked executable moved aside and swept, the ask-permission switch, the setup menu
-(Technician Mode with and without a second factor, Ask Permission Installation), and uninstallation
-(declined, from the installed executable, from another copy after a double-click installation), all in
+upgrade in place (config.json given its protected ACL again), a locked executable moved aside and swept,
+the ask-permission switch, the setup menu (Technician Mode with and without a second factor, Ask Permission
+Installation), and uninstallation (declined, from the installed executable, from another copy after a
+double-click installation beside a planted unsigned SETUP-HERE.ps1 and a provisioning.json naming another
+gateway, refused and then confirmed), all in
 one throwaway prefix of its own started inside the loopback-only namespace
 (Wine starts a prefix's auto-start services whenever the prefix starts, so no other test may share it).
 
@@ -186,6 +188,12 @@ class SetupWineTest(unittest.TestCase):
         except FileNotFoundError:
             return ""
 
+    def restart_list(self):
+        """What Windows is to rename or delete at the next restart (MoveFileEx's list), as reg prints it."""
+        _, out, _ = self.wine("reg", "query", r"HKLM\System\CurrentControlSet\Control\Session Manager", "/v",
+                              "PendingFileRenameOperations")
+        return out
+
     def runs(self):
         """The service's "running for practice" lines so far."""
         return [m.groups() for m in map(RUNNING.match, self.service_lines()) if m]
@@ -330,6 +338,9 @@ class SetupWineTest(unittest.TestCase):
     def test_2_upgrade_with_the_old_executable_locked_then_swept(self):
         self.need("install")
         practice = self.gw.info["enrollCodes"][0]["practiceId"]
+        # As an older build left it: readable by every account (Wine shows the ACL as these mode bits).
+        # The upgrade gives it the protected ACL again and leaves its bytes alone.
+        os.chmod(os.path.join(self.install_dir, "config.json"), 0o644)
         before = self.config_bytes()
         runs = len(self.runs())
         banner = ("== Quelmar Connect - office host setup ==\n   version: %s\n\n"
@@ -356,6 +367,8 @@ class SetupWineTest(unittest.TestCase):
         self.assertTrue(out.startswith(banner), out)
         self.assertTrue(out.endswith(DONE_LINES), out)
         self.assertEqual(self.config_bytes(), before, "the upgrade changed config.json")
+        mode = stat.S_IMODE(os.stat(os.path.join(self.install_dir, "config.json")).st_mode)
+        self.assertEqual(mode & 0o007, 0, "the upgrade left config.json readable by others: mode %o" % mode)
         old = [n for n in os.listdir(self.install_dir) if OLD_EXE.match(n)]
         self.assertEqual(len(old), 1, os.listdir(self.install_dir))
         # Named by the local time of the move (Wine's local time is this machine's).
@@ -544,18 +557,47 @@ class SetupWineTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: len(self.gw.events("host-disconnected")) >= len(self.gw.events("host-connected"))),
                         "an agent was left behind")
 
+        # The uninstaller marked its executable and the folder for deletion at the next restart, before
+        # anything could end it; the installation below takes that back.
+        self.assertIn(WIN_EXE.lower(), self.restart_list().lower())
+
         # Installed again by a double-click (no arguments, no config.json beside it) on a package whose
-        # provisioning.json, with a byte-order mark, names the gateway; the menu's default and a code typed
-        # in lower case; the window counts down and closes.
+        # provisioning.json, with a byte-order mark, names a gateway other than the build's, and beside
+        # which somebody dropped an unsigned SETUP-HERE.ps1: the script is not run, and the gateway is
+        # shown and must be confirmed. Answered "n": nothing is sent and nothing installed.
         package = os.path.join(self.root, "Double-clicked package")
         os.makedirs(package)
         clicked = os.path.join(package, EXE)
         shutil.copy2(self.download, clicked)
         with open(os.path.join(package, "provisioning.json"), "wb") as f:
             f.write(b"\xef\xbb\xbf" + json.dumps({"gateway": self.gw.address, "mode": "tech"}).encode())
-        code = self.gw.info["enrollCodes"][0]["code"]
-        status, out, err = self.program("double-click", clicked, stdin="\n%s\n" % code.lower(), timeout=120)
+        planted = os.path.join(package, "SETUP-HERE.ps1")
+        marker = os.path.join(self.root, "the planted script ran")
+        with open(planted, "w", encoding="utf-8") as f:
+            f.write("Set-Content -Path '%s' -Value ran\r\n" % self.native(marker))
+        refused = ("SETUP-HERE.ps1 was not started: it is not signed by the publisher of this program.\n")
+        question = ("The file provisioning.json beside this program points this computer at the gateway %s instead "
+                    "of gateway.quelmar.example.\nThe enrollment code or the technician's password will be sent to "
+                    "that gateway.\nContinue? [y/N]: ") % self.gw.address
+        events = len(self.gw.events())
+        status, out, err = self.program("double-click", clicked, stdin="n\n", timeout=120)
         self.assertEqual(status, 0, out + err)
+        self.assertEqual(out, refused + question + "\nPress Enter to close...")
+        self.assertEqual(err, "\nInstall failed: the gateway %s of provisioning.json was not confirmed\n"
+                         % self.gw.address)
+        sent = [e["kind"] for e in self.gw.events()[events:] if e["kind"].startswith(("enroll", "tech", "provision"))]
+        self.assertEqual(sent, [], "the gateway was called before the answer")
+        self.assertFalse(os.path.exists(os.path.join(self.install_dir, EXE)))
+        self.assertFalse(os.path.exists(marker))
+
+        # Confirmed: the menu's default and a code typed in lower case; the window counts down and closes.
+        code = self.gw.info["enrollCodes"][0]["code"]
+        status, out, err = self.program("double-click", clicked, stdin="y\n\n%s\n" % code.lower(), timeout=120)
+        self.assertEqual(status, 0, out + err)
+        self.assertTrue(out.startswith(refused + question + "\n== Quelmar Connect - office host setup ==\n"), out)
+        self.assertFalse(os.path.exists(marker), "the planted script ran")
+        self.assertTrue(os.path.isfile(planted), "the planted script was not left alone")
+        self.assertNotIn(WIN_EXE.lower(), self.restart_list().lower(), "the new installation goes at the next restart")
         self.assertIn("   gateway: %s\n" % self.gw.address, out)
         self.assertIn("Choose 1, 2 or 3 [1]: \nEnter the enrollment code (XXXX-XXXX): Enrolling with %s ...\n"
                       % self.gw.address, out)
