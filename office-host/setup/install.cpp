@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <stop_token>
 
 #include "base/fs.h"
@@ -57,6 +58,10 @@ std::unique_ptr<HeldFile> trustedScript(const SetupEnv& env, const HeldImage& im
 // A provisioning file's gateway that neither the build nor the command line named gets the code or the
 // technician's password only after the person at the console says so.
 Result<void> confirmPackageGateway(const SetupEnv& env, const std::string& packageGateway, const std::string& chosen) {
+  // A carriage return or an escape sequence in the name could write over the question on the console.
+  if (std::any_of(packageGateway.begin(), packageGateway.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return fail("the gateway of provisioning.json holds control characters");
   env.io.out(fmt::format(
       "The file provisioning.json beside this program points this computer at the gateway {} instead of {}.\n"
       "The enrollment code or the technician's password will be sent to that gateway.\n",

@@ -449,6 +449,8 @@ TEST(DoInstall, AProvisioningGatewayOfItsOwnIsUsedOnlyOnceConfirmed) {
        "the gateway gw.package of provisioning.json was not confirmed"},
       {"no console", "gw.package", "KVRA-1234-5678", "", true, "",
        "confirm the gateway gw.package of provisioning.json: setup needs a console to type in (no input available)"},
+      {"a name that would write over the question", "gw.package\rThe file", "KVRA-1234-5678", "y\n", false, "",
+       "the gateway of provisioning.json holds control characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -457,7 +459,9 @@ TEST(DoInstall, AProvisioningGatewayOfItsOwnIsUsedOnlyOnceConfirmed) {
     rig.package = ProvisioningPackage{.Gateway = c.package, .Mode = "tech", .Label = ""};
     auto r = doInstall(rig.env, "gw.cli", c.code, false);
     EXPECT_EQ(rig.out.starts_with(question), c.asked) << rig.out;
-    if (!c.asked) EXPECT_EQ(rig.out.find("provisioning.json"), std::string::npos) << rig.out;
+    if (!c.asked) {
+      EXPECT_EQ(rig.out.find("provisioning.json"), std::string::npos) << rig.out;
+    }
     const bool enrolled = std::find(rig.events.begin(), rig.events.end(), c.wantEnroll) != rig.events.end();
     EXPECT_EQ(enrolled, !c.wantEnroll.empty());
     if (c.wantError.empty()) {
@@ -465,8 +469,10 @@ TEST(DoInstall, AProvisioningGatewayOfItsOwnIsUsedOnlyOnceConfirmed) {
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message(), c.wantError);
-      EXPECT_EQ(rig.out, question);
-      EXPECT_EQ(rig.events, (Events{"setup lock", "read input", "setup lock released"})) << "nothing sent, nothing touched";
+      EXPECT_EQ(rig.out, c.asked ? question : "");
+      const Events untouched = c.asked ? Events{"setup lock", "read input", "setup lock released"}
+                                       : Events{"setup lock", "setup lock released"};
+      EXPECT_EQ(rig.events, untouched) << "nothing sent, nothing touched";
       EXPECT_FALSE(fs::exists(rig.cfg()));
     }
   }
