@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "agent/dpi.h"
+#include "base/systemdll_windows.h"
 
 namespace qva {
 
@@ -12,11 +13,10 @@ void becomeDPIAware() {
       if (set(reinterpret_cast<HANDLE>(static_cast<LONG_PTR>(-4))) != 0) return;  // per-monitor aware, version 2
     }
   }
-  if (HMODULE shcore = LoadLibraryW(L"shcore.dll")) {
-    using SetAwareness = HRESULT(WINAPI*)(int);
-    if (auto set = reinterpret_cast<SetAwareness>(GetProcAddress(shcore, "SetProcessDpiAwareness"))) {
-      if (set(2) == S_OK) return;  // per-monitor aware
-    }
+  // shcore.dll is not a KnownDLL: System32's own, never one beside the executable.
+  using SetAwareness = HRESULT(WINAPI*)(int);
+  if (auto set = systemdll::find<SetAwareness>(L"shcore.dll", "SetProcessDpiAwareness")) {
+    if ((*set)(2) == S_OK) return;  // per-monitor aware
   }
   if (HMODULE user32 = LoadLibraryW(L"user32.dll")) {
     using SetAware = BOOL(WINAPI*)();

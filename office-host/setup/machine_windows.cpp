@@ -11,11 +11,13 @@
 #include <wintrust.h>
 
 #include <mutex>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "base/fs.h"
 #include "base/system.h"
+#include "base/systemdll_windows.h"
 #include "base/wide.h"
 #include "desktop/consoleuser.h"
 #include "setup/machine_windows.h"
@@ -446,13 +448,10 @@ class WinTrust {
 
  private:
   WinTrust() {
-    HMODULE dll = LoadLibraryExW(L"wintrust.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!dll) return;
-    verify = reinterpret_cast<decltype(verify)>(reinterpret_cast<void*>(GetProcAddress(dll, "WinVerifyTrust")));
-    provData = reinterpret_cast<decltype(provData)>(
-        reinterpret_cast<void*>(GetProcAddress(dll, "WTHelperProvDataFromStateData")));
-    signer = reinterpret_cast<decltype(signer)>(
-        reinterpret_cast<void*>(GetProcAddress(dll, "WTHelperGetProvSignerFromChain")));
+    auto v = systemdll::find<decltype(verify)>(L"wintrust.dll", "WinVerifyTrust");
+    auto p = systemdll::find<decltype(provData)>(L"wintrust.dll", "WTHelperProvDataFromStateData");
+    auto g = systemdll::find<decltype(signer)>(L"wintrust.dll", "WTHelperGetProvSignerFromChain");
+    if (v && p && g) std::tie(verify, provData, signer) = std::tuple(*v, *p, *g);
   }
 };
 
