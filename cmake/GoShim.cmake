@@ -1,14 +1,25 @@
-# Builds Go code of ours from Debian's Go packages: GOPATH mode, no module downloads, nothing
-# fetched. Go's build cache lives outside the build tree (shared by every preset), so only a
-# change to a .go file costs a Go build, and a clean build of a second preset reuses the first's work.
+# Builds Go code of ours in module mode: each Go folder has its go.mod and go.sum, and the modules
+# come from the module cache (tools/bootstrap fills it; a build with an empty cache fetches them
+# through the machine's module proxy, checked against go.sum). Go's build cache lives outside the
+# build tree (shared by every preset), so only a change to a .go file costs a Go build, and a clean
+# build of a second preset reuses the first's work.
 
-find_program(QVA_GO go HINTS /usr/lib/go-1.23/bin NO_DEFAULT_PATH)
+# The go line of the shim's go.mod is the oldest toolchain that builds it.
+file(STRINGS ${PROJECT_SOURCE_DIR}/office-host/net/shim/go.mod QVA_GO_NEEDED REGEX "^go [0-9.]+$")
+string(REGEX REPLACE "^go " "" QVA_GO_NEEDED "${QVA_GO_NEEDED}")
+
+# The toolchain's own folder first: a fresh shell may not have it on PATH.
+find_program(QVA_GO go HINTS /usr/local/go/bin NO_DEFAULT_PATH)
 find_program(QVA_GO go)
 if(NOT QVA_GO)
-  message(FATAL_ERROR "Go 1.23 not found: run tools/bootstrap (golang-1.23-go from bookworm-backports)")
+  message(FATAL_ERROR "Go ${QVA_GO_NEEDED} or later not found (looked in /usr/local/go/bin and on PATH): run tools/bootstrap")
 endif()
-execute_process(COMMAND ${QVA_GO} env GOROOT OUTPUT_VARIABLE QVA_GOROOT OUTPUT_STRIP_TRAILING_WHITESPACE
+execute_process(COMMAND ${QVA_GO} env GOVERSION OUTPUT_VARIABLE QVA_GO_VERSION OUTPUT_STRIP_TRAILING_WHITESPACE
   COMMAND_ERROR_IS_FATAL ANY)
+string(REGEX REPLACE "^go([0-9.]+).*" "\\1" QVA_GO_VERSION_NUMBER "${QVA_GO_VERSION}")
+if(QVA_GO_VERSION_NUMBER VERSION_LESS QVA_GO_NEEDED)
+  message(FATAL_ERROR "${QVA_GO} is ${QVA_GO_VERSION}; the Go shim needs Go ${QVA_GO_NEEDED} or later (its go.mod)")
+endif()
 
 if(DEFINED ENV{GOCACHE})
   set(QVA_GOCACHE "$ENV{GOCACHE}")
@@ -18,33 +29,20 @@ else()
   set(QVA_GOCACHE "$ENV{HOME}/.cache/quelmar-veraduz-azirer/go-build")
 endif()
 
-set(QVA_GOPATH /usr/share/gocode)
-if(WIN32)
-  # Debian's golang-golang-x-sys-dev leaves out golang.org/x/sys/windows; the toolchain carries the
-  # real package for its own use. A private GOPATH entry in front lends it to the Windows build.
-  set(overlay ${CMAKE_BINARY_DIR}/go-windows-path)
-  set(vendored ${QVA_GOROOT}/src/cmd/vendor/golang.org/x/sys/windows)
-  if(NOT EXISTS ${vendored})
-    message(FATAL_ERROR "${vendored} is missing: the Go toolchain should carry it")
-  endif()
-  file(COPY ${vendored} DESTINATION ${overlay}/src/golang.org/x/sys)
-  set(QVA_GOPATH "${overlay}:/usr/share/gocode")
-endif()
-
-# The environment of every Go build: GOPATH mode, nothing fetched, user settings ignored.
+# The environment of every Go build: module mode with go.mod and go.sum taken as they are (never
+# rewritten), this toolchain only, no workspace; the module cache and proxy are the machine's.
 set(QVA_GO_ENV
-  GO111MODULE=off GOPROXY=off GOFLAGS= GOENV=off GOTOOLCHAIN=local GOWORK=off
-  GOPATH=${QVA_GOPATH} GOCACHE=${QVA_GOCACHE})
+  GO111MODULE=on GOFLAGS=-mod=readonly GOTOOLCHAIN=local GOWORK=off GOCACHE=${QVA_GOCACHE})
 
 # qva_go_build(TARGET name DIR source-dir OUTPUT file [ARCHIVE] [HOST] [DEPENDS files...])
-# Builds the Go package in DIR into OUTPUT when one of its .go, .h or .c files (or DEPENDS)
-# changes. ARCHIVE
-# makes a C archive (plus its generated header beside it) for the program's target, with cgo and
-# the target's C compiler; otherwise a static executable with cgo off. HOST builds for the machine
-# doing the build (test helpers) instead of the target. TARGET names a custom target for it.
+# Builds the Go package in DIR into OUTPUT when one of its .go, .h or .c files, its go.mod or
+# go.sum (or DEPENDS) changes. ARCHIVE makes a C archive (plus its generated header beside it) for
+# the program's target, with cgo and the target's C compiler; otherwise a static executable with
+# cgo off. HOST builds for the machine doing the build (test helpers) instead of the target.
+# TARGET names a custom target for it.
 function(qva_go_build)
   cmake_parse_arguments(G "ARCHIVE;HOST" "TARGET;DIR;OUTPUT" "DEPENDS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${G_DIR}/*.go ${G_DIR}/*.h ${G_DIR}/*.c ${G_DIR}/go.mod)
+  file(GLOB sources CONFIGURE_DEPENDS ${G_DIR}/*.go ${G_DIR}/*.h ${G_DIR}/*.c ${G_DIR}/go.mod ${G_DIR}/go.sum)
   set(env ${QVA_GO_ENV})
   set(args build -trimpath "-ldflags=-s -w" -o ${G_OUTPUT})
   if(G_ARCHIVE)

@@ -8,7 +8,7 @@ import (
 	"fmt"
 
 	"github.com/pion/sdp/v3"
-	"github.com/pion/webrtc/v3"
+	"github.com/pion/webrtc/v4"
 )
 
 // The first media section, which carries the bundle's transport: its mid and index go with every

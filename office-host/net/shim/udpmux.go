@@ -8,7 +8,7 @@ import (
 	"net"
 	"sort"
 
-	"github.com/pion/ice/v2"
+	"github.com/pion/ice/v4"
 )
 
 // Each connection's UDP socket gets a receive buffer this large: with the default one, a screen
