@@ -178,6 +178,11 @@ int qvaDcSendBinaryBatch(qvaHandle dc, const char* data, const size_t* lens, siz
 /* Bytes queued and not yet handed to the network; 0 for an unknown handle. */
 size_t qvaDcBufferedAmount(qvaHandle dc);
 
+/* The largest message the other side takes (its a=max-message-size, 65,535 when it names none),
+ * at most 262,144 bytes; 65,535 before the connection is up and for an unknown handle. A send of a
+ * larger message is QVA_ERROR. */
+size_t qvaDcMaxMessageSize(qvaHandle dc);
+
 /* QVA_DC_...; QVA_DC_CLOSED for an unknown handle. */
 int qvaDcReadyState(qvaHandle dc);
 

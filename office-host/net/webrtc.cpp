@@ -161,6 +161,7 @@ class ShimDataChannel final : public DataChannel {
   }
 
   std::size_t bufferedAmount() override { return qvaDcBufferedAmount(handle_); }
+  std::size_t maxMessageSize() override { return qvaDcMaxMessageSize(handle_); }
   ChannelState readyState() override { return toChannelState(qvaDcReadyState(handle_)); }
   // Dropping the object does not close the channel: it lives as long as its connection.
   void close() override { qvaDcClose(handle_); }

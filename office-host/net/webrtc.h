@@ -96,6 +96,12 @@ class DataChannel {
   }
   // Bytes queued for sending and not yet handed to the network.
   virtual std::size_t bufferedAmount() = 0;
+  // The largest message the other side takes: what its description names (a=max-message-size),
+  // kUnnamedMaxMessageSize when it names none, never more than kMaxMessageSizeCap. Known once the
+  // connection is up; before, and by default, the unnamed size. A larger message fails to send.
+  static constexpr std::size_t kUnnamedMaxMessageSize = 65535;
+  static constexpr std::size_t kMaxMessageSizeCap = 262144;
+  virtual std::size_t maxMessageSize() { return kUnnamedMaxMessageSize; }
   virtual ChannelState readyState() = 0;
   virtual void close() = 0;
 };

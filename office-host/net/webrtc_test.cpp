@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -216,7 +217,7 @@ class WebRtc : public ::testing::Test {
     answerSdp = *answer;
     set = answerer.pc->setLocalDescription(SdpType::Answer, answerSdp);
     ASSERT_TRUE(set) << set.error().message();
-    set = offerer.pc->setRemoteDescription(SdpType::Answer, answerSdp);
+    set = offerer.pc->setRemoteDescription(SdpType::Answer, editAnswer ? editAnswer(answerSdp) : answerSdp);
     ASSERT_TRUE(set) << set.error().message();
     answerer.outgoing->open(offerer.pc);
   }
@@ -237,6 +238,8 @@ class WebRtc : public ::testing::Test {
 
   Side offerer, answerer;
   std::string offerSdp, answerSdp;
+  // The answer as the offerer takes it, when set: the answerer itself keeps the one it made.
+  std::function<std::string(const std::string&)> editAnswer;
   std::map<std::string, std::shared_ptr<DataChannel>> local, remote;  // by label
 };
 
@@ -379,6 +382,76 @@ TEST_F(WebRtc, MessagesGoBothWaysInOrderOnEveryChannel) {
             << kMessages[i].name << ": " << log.messages[i].second.size() << " bytes arrived";
       }
     }
+  }
+}
+
+// The answer with its a=max-message-size line replaced by `line` (none when empty).
+std::string withMaxMessageSize(const std::string& sdp, const std::string& line) {
+  auto at = sdp.find("a=max-message-size:");
+  if (at == std::string::npos) return sdp;
+  auto end = sdp.find('\n', at);
+  return sdp.substr(0, at) + (line.empty() ? "" : line + "\r\n") + sdp.substr(end + 1);
+}
+
+// The offerer sends what the answer names as its largest message, up to the cap, and 65,535 bytes
+// when it names none; the answerer, whose offer names the shim's own size, sends up to the cap.
+TEST_F(WebRtc, MessagesGoUpToTheOtherSidesNamedSizeWithinTheCap) {
+  struct Case {
+    const char* name;
+    std::string line;  // the answer's a=max-message-size line as the offerer reads it
+    std::size_t offererLimit;
+  };
+  const Case cases[] = {
+      {"named 262144", "a=max-message-size:262144", 262144},
+      {"names none", "", 65535},
+      {"named more than the cap", "a=max-message-size:1073741823", 262144},
+      {"named less", "a=max-message-size:100000", 100000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh pair of connections for each case.
+    TearDown();
+    offerer = Side{};
+    answerer = Side{};
+    local.clear();
+    remote.clear();
+    SetUp();
+    auto& pair = *this;
+    pair.editAnswer = [&](const std::string& sdp) {
+      EXPECT_NE(sdp.find("a=max-message-size:262144"), std::string::npos) << "the shim names its own size";
+      return withMaxMessageSize(sdp, c.line);
+    };
+    ASSERT_NO_FATAL_FAILURE(pair.connect());
+    auto& sender = pair.local["files"];
+    auto& back = pair.remote["files"];
+    EXPECT_EQ(sender->maxMessageSize(), c.offererLimit);
+    EXPECT_EQ(back->maxMessageSize(), DataChannel::kMaxMessageSizeCap);
+
+    // The largest message that fits goes through whole, one byte more is refused and changes
+    // nothing: the channel stays open and the next message still arrives.
+    const std::string largest = pattern(c.offererLimit);
+    auto sent = sender->sendBinary(largest);
+    ASSERT_TRUE(sent) << sent.error().message();
+    auto refused = sender->sendBinary(pattern(c.offererLimit + 1));
+    ASSERT_FALSE(refused) << "a message over the limit was sent";
+    EXPECT_FALSE(refused.error().is(errClosed())) << refused.error().message();
+    EXPECT_FALSE(sender->sendText(std::string(c.offererLimit + 1, 'x'))) << "text over the limit";
+    ASSERT_TRUE(sender->sendText("after"));
+    const std::string large = pattern(200 * 1000);
+    ASSERT_TRUE(back->sendBinary(large)) << "the answerer's 200 KB";
+    EXPECT_FALSE(back->sendBinary(pattern(DataChannel::kMaxMessageSizeCap + 1))) << "over the cap";
+
+    auto& got = pair.answerer.recorder->channels["files"];
+    ASSERT_TRUE(pair.answerer.recorder->waitUntil([&] { return got.messages.size() >= 2; }));
+    auto& gotBack = pair.offerer.recorder->channels["files"];
+    ASSERT_TRUE(pair.offerer.recorder->waitUntil([&] { return !gotBack.messages.empty(); }));
+    std::scoped_lock lock(pair.answerer.recorder->mu, pair.offerer.recorder->mu);
+    ASSERT_EQ(got.messages.size(), 2u);
+    EXPECT_TRUE(got.messages[0].second == largest) << got.messages[0].second.size() << " bytes arrived";
+    EXPECT_EQ(got.messages[1].second, "after");
+    ASSERT_EQ(gotBack.messages.size(), 1u);
+    EXPECT_TRUE(gotBack.messages[0].second == large) << gotBack.messages[0].second.size() << " bytes arrived";
+    EXPECT_EQ(pair.local["files"]->readyState(), ChannelState::Open);
   }
 }
 

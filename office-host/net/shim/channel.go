@@ -166,31 +166,51 @@ func qvaDcStartEvents(h C.qvaHandle) {
 	}
 }
 
+var errTooLarge = errors.New("message larger than the other side takes")
+
+// fits refuses a message over the channel's limit before pion sees it: pion checks only the
+// other side's named size, not our cap.
+func (ch *channel) fits(n C.size_t) error {
+	if limit := ch.maxMessageSize(); int(n) > limit {
+		return fmt.Errorf("%w (%d bytes, at most %d)", errTooLarge, int(n), limit)
+	}
+	return nil
+}
+
 //export qvaDcSendText
 func qvaDcSendText(h C.qvaHandle, data *C.qvaCChar, n C.size_t, errOut **C.char) C.int {
-	return send(h, errOut, func(dc *webrtc.DataChannel) error {
-		return dc.SendText(string(cView(data, n))) // string() copies
+	return send(h, errOut, func(ch *channel) error {
+		if err := ch.fits(n); err != nil {
+			return err
+		}
+		return ch.dc.SendText(string(cView(data, n))) // string() copies
 	})
 }
 
 //export qvaDcSendBinary
 func qvaDcSendBinary(h C.qvaHandle, data *C.qvaCChar, n C.size_t, errOut **C.char) C.int {
-	return send(h, errOut, func(dc *webrtc.DataChannel) error {
+	return send(h, errOut, func(ch *channel) error {
+		if err := ch.fits(n); err != nil {
+			return err
+		}
 		// The view goes with the call, and needs no copy of ours: SCTP cuts every message into
 		// fragments of its own before Send returns (its packetize copies them, for retransmission).
-		return dc.Send(cView(data, n))
+		return ch.dc.Send(cView(data, n))
 	})
 }
 
 //export qvaDcSendBinaryBatch
 func qvaDcSendBinaryBatch(h C.qvaHandle, data *C.qvaCChar, lens *C.qvaCSize, count C.size_t, errOut **C.char) C.int {
-	return send(h, errOut, func(dc *webrtc.DataChannel) error {
+	return send(h, errOut, func(ch *channel) error {
 		if count == 0 {
 			return nil
 		}
 		next := unsafe.Pointer(data)
 		for _, n := range unsafe.Slice(lens, int(count)) {
-			if err := dc.Send(cView((*C.qvaCChar)(next), n)); err != nil { // no copy: as in qvaDcSendBinary
+			if err := ch.fits(n); err != nil {
+				return err
+			}
+			if err := ch.dc.Send(cView((*C.qvaCChar)(next), n)); err != nil { // no copy: as in qvaDcSendBinary
 				return err
 			}
 			next = unsafe.Add(next, uintptr(n))
@@ -199,9 +219,9 @@ func qvaDcSendBinaryBatch(h C.qvaHandle, data *C.qvaCChar, lens *C.qvaCSize, cou
 	})
 }
 
-func send(h C.qvaHandle, errOut **C.char, f func(*webrtc.DataChannel) error) C.int {
+func send(h C.qvaHandle, errOut **C.char, f func(*channel) error) C.int {
 	return onChannel(h, errOut, func(ch *channel) status {
-		if err := f(ch.dc); err != nil {
+		if err := f(ch); err != nil {
 			if ch.dc.ReadyState() == webrtc.DataChannelStateClosed {
 				return failed(C.QVA_CLOSED, fmt.Errorf("webrtc: send: %w", err))
 			}
@@ -218,6 +238,35 @@ func qvaDcBufferedAmount(h C.qvaHandle) C.size_t {
 		return 0
 	}
 	return C.size_t(ch.dc.BufferedAmount())
+}
+
+// The largest message either side sends: what Chromium takes. A peer that names no size in its
+// description takes 65,535 bytes (pion's association uses that then), and one that names more than
+// the cap still gets no more from us.
+const (
+	maxMessageSizeCap     = 262144
+	maxMessageSizeUnnamed = 65535
+)
+
+// maxMessageSize is the largest message the other side takes on ch's connection, capped: known
+// once the SCTP association is up, and the unnamed size before.
+func (ch *channel) maxMessageSize() int {
+	size := maxMessageSizeUnnamed
+	if transport := ch.owner.pc.SCTP(); transport != nil {
+		if named := int(transport.GetCapabilities().MaxMessageSize); named > 0 {
+			size = named
+		}
+	}
+	return min(size, maxMessageSizeCap)
+}
+
+//export qvaDcMaxMessageSize
+func qvaDcMaxMessageSize(h C.qvaHandle) C.size_t {
+	ch, found := channels.get(int64(h))
+	if !found {
+		return maxMessageSizeUnnamed
+	}
+	return C.size_t(ch.maxMessageSize())
 }
 
 //export qvaDcReadyState

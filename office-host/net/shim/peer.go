@@ -122,6 +122,9 @@ func newPeer(config webrtc.Configuration, acceptRemote bool) (*peer, error) {
 	settings.SetPrflxAcceptanceMinWait(0)
 	// Resolve the .local names browsers hand out, but announce our own addresses plainly.
 	settings.SetICEMulticastDNSMode(ice.MulticastDNSModeQueryOnly)
+	// What we advertise as a=max-message-size and the largest message we take; pion's own default
+	// (1 GiB) would let a viewer make us buffer that much for one message.
+	settings.SetSCTPMaxMessageSize(maxMessageSizeCap)
 	pc, err := webrtc.NewAPI(webrtc.WithSettingEngine(settings)).NewPeerConnection(config)
 	if err != nil {
 		mux.Close()
