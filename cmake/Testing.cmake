@@ -84,4 +84,6 @@ endif()
 # tools/wine-test's decision (run again or not), with a scripted runner; once, in the native build.
 if(NOT CMAKE_CROSSCOMPILING AND NOT CMAKE_CXX_FLAGS MATCHES "sanitize")
   add_test(NAME wine_test_wrapper COMMAND ${PROJECT_SOURCE_DIR}/tools/wine-test.test.sh)
+  # tools/npm-ci-once (used by tools/bootstrap) with a fake npm that can be interrupted.
+  add_test(NAME npm_ci_once COMMAND ${PROJECT_SOURCE_DIR}/tools/npm-ci-once.test.sh)
 endif()
