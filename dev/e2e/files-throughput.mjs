@@ -1,12 +1,14 @@
-// File transfer speed against the raw data channel, and the agent's memory over a large transfer.
-// In one run, between the same two ends (Chromium's viewer code and the program's WebRTC layer):
+// File transfer speed against two references, and the agent's memory over a large transfer. In one run:
+//   pair: two Chromium peer connections in one page, the same bytes over a data channel each way in
+//         16 KiB messages under the same brake as both files senders (pause above 4 MiB buffered, go
+//         on at 1 MiB), counted on arrival: what Chromium itself moves on this machine;
 //   raw: qva-raw-peer (the program's WebRTC layer with nothing behind it, dev/e2e/raw-peer) plays the
 //        office's side of the files channel from memory, with the office sender's chunks and brake;
 //   agent: an upload to the Desktop, and an outbox file sent to the viewer, through the real program.
-// The viewer's side is the page's own files code in both (16 KiB chunks, its buffer threshold), with
-// received bytes counted, not kept. Prints each rate, the ratios agent/raw, and the agent's resident
-// size before and after a large upload and a large outbox send (Linux build; under Wine, of the
-// Wine process that runs the exe).
+// The viewer's side of raw and agent is the page's own files code (16 KiB chunks, its buffer
+// threshold), with received bytes counted, not kept. Prints each rate, the agent's rate as a
+// fraction of the pair's and of raw's, and the agent's resident size before and after a large upload
+// and a large outbox send (Linux build; under Wine, of the Wine process that runs the exe).
 //   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/app/quelmar-veraduz-azirer \
 //     QVA_E2E_RAW_PEER=build/linux/dev/qva-raw-peer node dev/e2e/files-throughput.mjs [MiB] [RSS MiB] [rounds]
 // (defaults 256, 1024 and 2; build the raw peer with --target qva-raw-peer; Wine: the variables of
@@ -120,6 +122,55 @@ async function rawDownload(raw) {
   return seconds(t);
 }
 
+// ---- two Chromium peers in one page ----
+
+// Seconds to move n bytes each way between two peer connections of one page: offerer to answerer
+// (as the outbox goes, office to viewer) and answerer to offerer (as an upload goes).
+async function pairSeconds(page, n) {
+  return page.evaluate(async ({ n, chunk, high, low }) => {
+    await navigator.mediaDevices.getUserMedia({ audio: true }); // host candidates, as the viewer has them
+    const a = new RTCPeerConnection({ iceServers: [] });
+    const b = new RTCPeerConnection({ iceServers: [] });
+    a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
+    b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
+    const fromA = a.createDataChannel('files');
+    const atB = new Promise((resolve) => { b.ondatachannel = (e) => resolve(e.channel); });
+    await a.setLocalDescription(await a.createOffer());
+    await b.setRemoteDescription(a.localDescription);
+    await b.setLocalDescription(await b.createAnswer());
+    await a.setRemoteDescription(b.localDescription);
+    const fromB = await atB;
+    await Promise.all([fromA, fromB].map((ch) => (ch.readyState === 'open' ? null
+      : new Promise((r) => { ch.addEventListener('open', r, { once: true }); }))));
+    const move = async (from, to) => {
+      from.binaryType = 'arraybuffer';
+      to.binaryType = 'arraybuffer';
+      from.bufferedAmountLowThreshold = low;
+      let got = 0;
+      const arrived = new Promise((resolve) => {
+        to.onmessage = (e) => { got += e.data.byteLength; if (got >= n) resolve(performance.now()); };
+      });
+      const block = new Uint8Array(chunk).fill(0x5a);
+      const t0 = performance.now();
+      for (let sent = 0; sent < n;) {
+        if (from.bufferedAmount > high) {
+          await new Promise((r) => { from.addEventListener('bufferedamountlow', r, { once: true }); });
+          continue;
+        }
+        const len = Math.min(chunk, n - sent);
+        from.send(len === chunk ? block : block.subarray(0, len));
+        sent += len;
+      }
+      return ((await arrived) - t0) / 1000;
+    };
+    const down = await move(fromA, fromB);
+    const up = await move(fromB, fromA);
+    a.close();
+    b.close();
+    return { up, down };
+  }, { n, chunk: 16384, high: 4 * MiB, low: MiB });
+}
+
 // ---- the agent ----
 
 async function agentUpload(files, desktop, n) {
@@ -188,7 +239,7 @@ const desktop = useDesktop(agent, root);
 if (!WINE) fs.writeFileSync(path.join(agent.standIns, 'disk-free'), String(1024 * 1024 * MiB));
 const browser = await launchBrowser({ serverCert: fs.readFileSync(path.join(certs().dir, 'server.pem'), 'utf8') });
 const mbps = (s) => size / MiB / s;
-const best = { rawUp: Infinity, rawDown: Infinity, up: Infinity, down: Infinity };
+const best = { pairUp: Infinity, pairDown: Infinity, rawUp: Infinity, rawDown: Infinity, up: Infinity, down: Infinity };
 let raw = null;
 try {
   agent.start();
@@ -200,16 +251,21 @@ try {
   await files.call('autoAccept', true);
   await until('the outbox folder', () => fs.existsSync(desktop.outbox));
   raw = await openRaw(browser, gw);
+  const pairPage = await openViewer(browser, gw, {});
 
   for (let r = 1; r <= rounds; r += 1) {
+    const pair = await pairSeconds(pairPage.page, size);
     const got = {
+      pairUp: pair.up, pairDown: pair.down,
       rawUp: await rawUpload(raw), up: await agentUpload(files, desktop, size),
       rawDown: await rawDownload(raw), down: await agentOutbox(files, desktop, size),
     };
     for (const k of Object.keys(best)) best[k] = Math.min(best[k], got[k]);
-    console.log(`round ${r}: upload raw ${mbps(got.rawUp).toFixed(1)} MiB/s, agent ${mbps(got.up).toFixed(1)} MiB/s; `
-      + `to the viewer raw ${mbps(got.rawDown).toFixed(1)} MiB/s, outbox ${mbps(got.down).toFixed(1)} MiB/s`);
+    console.log(`round ${r}: upload pair ${mbps(got.pairUp).toFixed(1)} MiB/s, raw ${mbps(got.rawUp).toFixed(1)} MiB/s, `
+      + `agent ${mbps(got.up).toFixed(1)} MiB/s; to the viewer pair ${mbps(got.pairDown).toFixed(1)} MiB/s, `
+      + `raw ${mbps(got.rawDown).toFixed(1)} MiB/s, outbox ${mbps(got.down).toFixed(1)} MiB/s`);
   }
+  await pairPage.close();
   await raw.close();
   raw = null;
 
@@ -225,10 +281,11 @@ try {
   const mib = size / MiB;
   const where = WINE ? 'windows (Wine)' : 'linux';
   console.log(`${where}: ${mib} MiB, best of ${rounds}, the viewer's files code on both sides:`);
-  console.log(`  receiving from the viewer: agent ${mbps(best.up).toFixed(1)} MiB/s, raw channel ${mbps(best.rawUp).toFixed(1)} MiB/s: `
-    + `ratio ${(best.rawUp / best.up).toFixed(2)} (at least 0.8 wanted)`);
-  console.log(`  sending the outbox:        agent ${mbps(best.down).toFixed(1)} MiB/s, raw channel ${mbps(best.rawDown).toFixed(1)} MiB/s: `
-    + `ratio ${(best.rawDown / best.down).toFixed(2)} (at least 0.8 wanted)`);
+  const line = (what, agentS, pairS, rawS) => console.log(`  ${what} agent ${mbps(agentS).toFixed(1)} MiB/s, `
+    + `Chromium pair ${mbps(pairS).toFixed(1)} MiB/s, raw channel ${mbps(rawS).toFixed(1)} MiB/s: `
+    + `${(pairS / agentS).toFixed(2)} x the pair (at least 0.8 wanted), ${(rawS / agentS).toFixed(2)} x raw`);
+  line('receiving from the viewer:', best.up, best.pairUp, best.rawUp);
+  line('sending the outbox:       ', best.down, best.pairDown, best.rawDown);
   if (rssSize > 0) {
     console.log(`  agent resident size: ${rss[0].toFixed(1)} MiB before; ${rss[1].toFixed(1)} MiB after a ${rssSize / MiB} MiB upload `
       + `(${(rss[1] - rss[0]).toFixed(1)} MiB more); ${rss[2].toFixed(1)} MiB after a ${rssSize / MiB} MiB outbox send `
