@@ -243,7 +243,7 @@ class WebRtc : public ::testing::Test {
   std::map<std::string, std::shared_ptr<DataChannel>> local, remote;  // by label
 };
 
-TEST_F(WebRtc, ChannelsArriveInOrderOfCreationAndOpen) {
+TEST_F(WebRtc, ChannelsArriveOnceEachAndOpen) {
   ASSERT_NO_FATAL_FAILURE(connect());
   std::lock_guard lock(answerer.recorder->mu);
   std::vector<std::string> arrived;
@@ -252,7 +252,15 @@ TEST_F(WebRtc, ChannelsArriveInOrderOfCreationAndOpen) {
     EXPECT_TRUE(channel->ordered()) << channel->label();
     EXPECT_EQ(channel->readyState(), ChannelState::Open) << channel->label();
   }
-  EXPECT_EQ(arrived, kLabels);
+  // Each channel once. Their order at this end is pion's: two pion ends negotiate SCTP message
+  // interleaving, whose stream scheduler sends the queued channel openings in an order of its own;
+  // Chromium negotiates none, and the end-to-end session test checks that a browser viewer gets
+  // them in the order of creation.
+  auto sorted = arrived;
+  std::ranges::sort(sorted);
+  auto expected = kLabels;
+  std::ranges::sort(expected);
+  EXPECT_EQ(sorted, expected);
   for (const auto& [label, channel] : local) {
     EXPECT_EQ(channel->label(), label);
     EXPECT_TRUE(channel->ordered());
@@ -491,6 +499,30 @@ TEST_F(WebRtc, ABatchArrivesAsItsMessagesInOrderAndIsCopiedBeforeReturning) {
     EXPECT_TRUE(log.messages[i].first) << i;
     EXPECT_TRUE(log.messages[i].second == messages[i]) << i << ": " << log.messages[i].second.size() << " bytes";
   }
+}
+
+// A viewer that leaves closes its connection, and its DTLS close_notify closes ours: the host side
+// reports closed with every channel closed, its calls fail as closed, and its own close afterwards
+// (as the session makes when the gateway says the viewer left) is harmless.
+TEST_F(WebRtc, WhenTheOtherSideClosesThisSideEndsToo) {
+  ASSERT_NO_FATAL_FAILURE(connect());
+  answerer.pc->close();
+  auto& r = *offerer.recorder;
+  ASSERT_TRUE(r.waitUntil([&] {
+    return r.sawState(PeerState::Closed) &&
+           std::ranges::all_of(kLabels, [&](const std::string& l) { return r.channels[l].closes == 1; });
+  })) << "the other side's close did not close this side and every channel";
+  EXPECT_EQ(offerer.pc->connectionState(), PeerState::Closed);
+  auto sent = local["files"]->sendBinary("after the other side left");
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().is(errClosed())) << sent.error().message();
+  offerer.pc->close();
+  offerer.pc->close();
+  std::this_thread::sleep_for(100ms);  // room for a late report, which must not come
+  std::lock_guard lock(r.mu);
+  EXPECT_EQ(r.states.back(), PeerState::Closed);
+  EXPECT_EQ(std::ranges::count(r.states, PeerState::Closed), 1);
+  for (const auto& label : kLabels) EXPECT_EQ(r.channels[label].closes, 1) << label;
 }
 
 TEST_F(WebRtc, ClosingEndsChannelsAndLaterCallsFail) {
