@@ -1,4 +1,4 @@
-# Every dependency comes from Debian's own packages (tools/bootstrap installs them).
+# Every C++ dependency comes from Debian's own packages (tools/bootstrap installs them); the Go shim's modules are in its go.mod (cmake/GoShim.cmake).
 find_package(Threads REQUIRED)
 
 if(WIN32)
