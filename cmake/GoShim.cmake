@@ -8,7 +8,9 @@
 file(STRINGS ${PROJECT_SOURCE_DIR}/office-host/net/shim/go.mod QVA_GO_NEEDED REGEX "^go [0-9.]+$")
 string(REGEX REPLACE "^go " "" QVA_GO_NEEDED "${QVA_GO_NEEDED}")
 
-# The toolchain's own folder first: a fresh shell may not have it on PATH.
+# The toolchain's own folder first: a fresh shell may not have it on PATH. Looked for on every
+# configure, so that a build folder made with an older Go finds the new one.
+unset(QVA_GO CACHE)
 find_program(QVA_GO go HINTS /usr/local/go/bin NO_DEFAULT_PATH)
 find_program(QVA_GO go)
 if(NOT QVA_GO)
