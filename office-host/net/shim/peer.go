@@ -15,6 +15,7 @@ import (
 	"io"
 	"net"
 	"sync"
+	"time"
 	"unsafe"
 
 	"github.com/pion/ice/v4"
@@ -109,6 +110,11 @@ func qvaPcCreate(servers *C.qvaCIceServer, serverCount C.size_t, acceptRemoteCha
 	return ok.report(errOut)
 }
 
+const (
+	srflxAcceptanceWait = 50 * time.Millisecond
+	relayAcceptanceWait = 50 * time.Millisecond
+)
+
 func newPeer(config webrtc.Configuration, acceptRemote bool) (*peer, error) {
 	mux, err := newHostMux()
 	if err != nil {
@@ -120,6 +126,11 @@ func newPeer(config webrtc.Configuration, acceptRemote bool) (*peer, error) {
 	settings.SetIncludeLoopbackCandidate(true)
 	// Accept a peer-reflexive pair at once instead of waiting about a second for a better one.
 	settings.SetPrflxAcceptanceMinWait(0)
+	// Reflexive and relayed pairs wait a little for a direct one (a host pair on the same network
+	// answers within milliseconds, one across a slow link within a round trip) instead of pion's
+	// half a second and two seconds, which every join through a NAT or the relay paid in full.
+	settings.SetSrflxAcceptanceMinWait(srflxAcceptanceWait)
+	settings.SetRelayAcceptanceMinWait(relayAcceptanceWait)
 	// Resolve the .local names browsers hand out, but announce our own addresses plainly.
 	settings.SetICEMulticastDNSMode(ice.MulticastDNSModeQueryOnly)
 	// What we advertise as a=max-message-size and the largest message we take; pion's own default
