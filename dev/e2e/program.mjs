@@ -3,10 +3,7 @@
 //   QVA_E2E_EXE=path [QVA_E2E_WINE=tools/wine-run QVA_E2E_PREFIX=dir QVA_E2E_TRUST_CA=exe]
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
-import { startGateway } from '../gateway/gateway.js';
-import { launchBrowser } from '../gateway/testing/browser.js';
 import { certs } from '../gateway/testing/clients.js';
 
 export const EXE = process.env.QVA_E2E_EXE;
@@ -114,41 +111,4 @@ export function freshWineServer() {
   } catch {
     // none was running
   }
-}
-
-// What a measuring script runs against: a gateway, the program (not yet started) of one of its
-// practices with a viewer token of that practice, and a browser, in a fresh folder named after `name`.
-// close() ends them all and removes the folder.
-export async function measuringRun(name) {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), `qva ${name} `));
-  const gw = await startGateway({ certs: certs().dir, port: 0 });
-  const practiceId = gw.dir.practices.values().next().value.id;
-  const viewerToken = [...gw.dir.viewers.values()].find((v) => v.identity.staff === false).token;
-  freshWineServer();
-  if (WINE) trustCA('add');
-  const agent = new Agent(root, gw, practiceId, gw.addHost(practiceId).token);
-  const browser = await launchBrowser({ serverCert: fs.readFileSync(path.join(certs().dir, 'server.pem'), 'utf8') });
-  return {
-    root, gw, practiceId, viewerToken, agent, browser,
-    async close() {
-      await browser.close();
-      await agent.stop();
-      if (WINE) trustCA('remove');
-      await gw.close();
-      fs.rmSync(root, { recursive: true, force: true });
-    },
-  };
-}
-
-// A process's CPU time so far, user and system, in seconds (Linux: /proc/PID/stat, in USER_HZ ticks).
-export function cpuSeconds(pid) {
-  const TICKS = 100;
-  const fields = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
-  return (Number(fields[11]) + Number(fields[12])) / TICKS; // utime, stime
-}
-
-export function median(values) {
-  const sorted = [...values].sort((a, b) => a - b);
-  const mid = sorted.length >> 1;
-  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The tray with the real program. The Linux build through its stand-in files: the icon's state in
 "tray", the menu in "tray-command" (see office-host/tray/tray_posix.cpp). The Windows build under Wine
-on an X display: a helper (dev/e2e/tray-tool) right-clicks the icon as the shell would, chooses Exit
+on an X display: a helper (dev/probes/tray-tool) right-clicks the icon as the shell would, chooses Exit
 from the menu and answers the question.
 
   tray_test.py --exe PATH

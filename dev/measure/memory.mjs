@@ -3,10 +3,11 @@
 // join and leave, and the Go heap after the runtime's latest collection (the WebRTC shim's share).
 // Linux build only: it reads the agent's sizes from /proc.
 //   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/app/quelmar-veraduz-azirer \
-//     node dev/e2e/memory.mjs [viewers]
+//     node dev/measure/memory.mjs [viewers]
 import fs from 'node:fs';
 import { loopbackOnly, openViewer } from '../gateway/testing/browser.js';
-import { EXE, PATIENCE_MS, WINE, measuringRun, sleep } from './program.mjs';
+import { EXE, PATIENCE_MS, WINE, sleep } from '../e2e/program.mjs';
+import { measuringRun } from './measuring.mjs';
 import { stillDesktop } from './still-desktop.mjs';
 
 const viewers = Number(process.argv[2] ?? 20);

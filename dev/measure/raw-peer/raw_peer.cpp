@@ -1,4 +1,4 @@
-// The raw end of the files throughput measurement (dev/e2e/files-throughput.mjs): the program's own
+// The raw end of the files throughput measurement (dev/measure/files-throughput.mjs): the program's own
 // WebRTC layer with nothing behind it. It offers one `files` channel to a browser page and plays the
 // office's side of that channel's transfer messages without touching a disk: an `offer` is accepted
 // and its bytes are counted, and on request it offers a file of its own, sent from memory in the

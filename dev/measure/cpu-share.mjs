@@ -5,11 +5,12 @@
 // alone of the same scene at the same rate (qva-capture-encode, beside the program in the build), run
 // after the agent in the same run. QVA_E2E_PERF=FILE also records the agent in frame mode with perf.
 //   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/app/quelmar-veraduz-azirer \
-//     node dev/e2e/cpu-share.mjs [seconds per mode]
+//     node dev/measure/cpu-share.mjs [seconds per mode]
 import { execFileSync, spawn } from 'node:child_process';
 import path from 'node:path';
 import { loopbackOnly, openViewer } from '../gateway/testing/browser.js';
-import { EXE, PATIENCE_MS, WINE, cpuSeconds, measuringRun } from './program.mjs';
+import { EXE, PATIENCE_MS, WINE } from '../e2e/program.mjs';
+import { cpuSeconds, measuringRun } from './measuring.mjs';
 import { stillDesktop } from './still-desktop.mjs';
 
 const seconds = Number(process.argv[2] ?? 10);

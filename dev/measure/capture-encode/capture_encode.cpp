@@ -1,4 +1,4 @@
-// The floor of a viewer's cost in frame mode (dev/e2e/cpu-share.mjs): the capture task's own work,
+// The floor of a viewer's cost in frame mode (dev/measure/cpu-share.mjs): the capture task's own work,
 // capture and JPEG encoding of the first display, at the capture rate, with no session, channel or
 // WebRTC behind it. It reads the same stand-ins folder (QUELMAR_DEV_DIR) as the agent, so it sees the
 // same scene, and it uses the same capturer, encoder and quality as a viewer's stream. The rate is

@@ -1,6 +1,6 @@
 // Opens the viewer page in headless Chromium, waits until the office screen is drawn, and saves the
 // page as a PNG: the demo seen without a browser at hand.
-//   node dev/e2e/screenshot.mjs --url VIEWER_URL --cert SERVER_PEM --out FILE.png [--tiles] [--wait-ms N]
+//   node dev/probes/screenshot.mjs --url VIEWER_URL --cert SERVER_PEM --out FILE.png [--tiles] [--wait-ms N]
 import fs from 'node:fs';
 import { parseArgs } from 'node:util';
 import { launchBrowser } from '../gateway/testing/browser.js';

@@ -5,11 +5,12 @@
 // (the virtual screen's capture) and encoding JPEG: half of that is what one capture and one encoding
 // per display, shared by both sessions, would save. Linux build only: it reads the agent's times from /proc.
 //   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/app/quelmar-veraduz-azirer \
-//     node dev/e2e/two-viewers.mjs [seconds per mode]
+//     node dev/measure/two-viewers.mjs [seconds per mode]
 import { execFileSync } from 'node:child_process';
 import path from 'node:path';
 import { loopbackOnly, openViewer } from '../gateway/testing/browser.js';
-import { EXE, PATIENCE_MS, WINE, cpuSeconds, measuringRun } from './program.mjs';
+import { EXE, PATIENCE_MS, WINE } from '../e2e/program.mjs';
+import { cpuSeconds, measuringRun } from './measuring.mjs';
 import { stillDesktop } from './still-desktop.mjs';
 
 const seconds = Number(process.argv[2] ?? 10);

@@ -7,13 +7,14 @@
 // Prints each input, the median, min and max, and the median against the limit of one capture interval
 // plus 30 ms. Runs in a loopback-only network namespace:
 //   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/app/quelmar-veraduz-azirer \
-//     node dev/e2e/input-latency.mjs [inputs]        (Wine: the variables of program.mjs, and a DISPLAY
+//     node dev/measure/input-latency.mjs [inputs]        (Wine: the variables of program.mjs, and a DISPLAY
 //                                                     shared by the agent and Notepad)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { loopbackOnly, openViewer } from '../gateway/testing/browser.js';
-import { EXE, PATIENCE_MS, PREFIX, WINE, measuringRun, median, sleep, until } from './program.mjs';
+import { EXE, PATIENCE_MS, PREFIX, WINE, sleep, until } from '../e2e/program.mjs';
+import { measuringRun, median } from './measuring.mjs';
 
 const inputs = Number(process.argv[2] ?? 20);
 if (!EXE || !loopbackOnly() || !(Number.isInteger(inputs) && inputs >= 1 && inputs <= 200)) {

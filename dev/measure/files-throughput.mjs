@@ -2,7 +2,7 @@
 //   pair: two Chromium peer connections in one page, the same bytes over a data channel each way in
 //         16 KiB messages under the same brake as both files senders (pause above 4 MiB buffered, go
 //         on at 1 MiB), counted on arrival: what Chromium itself moves on this machine;
-//   raw: qva-raw-peer (the program's WebRTC layer with nothing behind it, dev/e2e/raw-peer) plays the
+//   raw: qva-raw-peer (the program's WebRTC layer with nothing behind it, dev/measure/raw-peer) plays the
 //        office's side of the files channel from memory, with the office sender's chunks and brake;
 //   agent: an upload to the Desktop, and an outbox file sent to the viewer, through the real program.
 // The viewer's side of raw and agent is the page's own files code (16 KiB chunks, its buffer
@@ -10,7 +10,7 @@
 // fraction of the pair's and of raw's, and the agent's resident size before and after a large upload
 // and a large outbox send (Linux build; under Wine, of the Wine process that runs the exe).
 //   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/app/quelmar-veraduz-azirer \
-//     QVA_E2E_RAW_PEER=build/linux/dev/qva-raw-peer node dev/e2e/files-throughput.mjs [MiB] [RSS MiB] [rounds]
+//     QVA_E2E_RAW_PEER=build/linux/dev/qva-raw-peer node dev/measure/files-throughput.mjs [MiB] [RSS MiB] [rounds]
 // (defaults 256, 1024 and 2; build the raw peer with --target qva-raw-peer; Wine: the variables of
 // program.mjs, and the raw peer of the windows build)
 import { spawn } from 'node:child_process';
@@ -21,10 +21,8 @@ import readline from 'node:readline';
 import { startGateway } from '../gateway/gateway.js';
 import { launchBrowser, loopbackOnly, openViewer } from '../gateway/testing/browser.js';
 import { certs } from '../gateway/testing/clients.js';
-import {
-  Agent, EXE, PATIENCE_MS, PREFIX, WINE, freshWineServer, trustCA, until,
-} from './program.mjs';
-import { filesOf, untilGone, useDesktop } from './files-support.mjs';
+import { Agent, EXE, PATIENCE_MS, PREFIX, WINE, freshWineServer, trustCA, until } from '../e2e/program.mjs';
+import { filesOf, untilGone, useDesktop } from '../e2e/files-support.mjs';
 
 const RAW_PEER = process.env.QVA_E2E_RAW_PEER;
 const MiB = 1024 * 1024;
