@@ -11,6 +11,7 @@
 #include "desktop/screensaver.h"
 #include "desktop/statefiles.h"
 #include "testing/logcapture.h"
+#include "testing/skippingclock.h"
 #include "testing/tempdir.h"
 
 namespace qva {
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LogCapture;
+using testing::SkippingClock;
 using Step = DesktopWatch::Step;
 using Dur = std::chrono::steady_clock::duration;
 
@@ -280,29 +282,18 @@ TEST(ShouldDismiss, TheScreenSaverWithAViewerAtMostEveryFiveSeconds) {
   }
 }
 
-// Moves only when the watch sleeps, or when a dismissal takes time.
-class FakeClock final : public Clock {
- public:
-  time_point t = t0;
-  time_point now() override { return t; }
-  bool sleepUntil(time_point deadline, std::stop_token stop) override {
-    if (stop.stop_requested()) return false;
-    t = std::max(t, deadline);
-    return true;
-  }
-};
-
-// Records the time of each check, and stops the run after a number of them.
+// Records the time of each check (the clock moves only when the watch sleeps, or when a dismissal
+// takes time), and stops the run after a number of them.
 class TimedDesktop final : public DesktopSystem {
  public:
-  TimedDesktop(FakeClock& clock, std::stop_source& stop) : clock_(clock), stop_(stop) {}
+  TimedDesktop(SkippingClock& clock, std::stop_source& stop) : clock_(clock), stop_(stop) {}
   std::vector<Dur> readAt;
   std::deque<std::string> names;
   std::size_t stopAfter = 0;
   Dur dismissTakes{};
 
   Result<std::string> inputDesktopName() override {
-    readAt.push_back(clock_.t - t0);
+    readAt.push_back(clock_.elapsed());
     if (readAt.size() == stopAfter) stop_.request_stop();
     if (names.empty()) return std::string("Default");
     std::string n = names.front();
@@ -310,19 +301,19 @@ class TimedDesktop final : public DesktopSystem {
     return n;
   }
   Result<int> dismissScreenSaver() override {
-    clock_.t += dismissTakes;
+    clock_.advance(dismissTakes);
     return 1;
   }
 
  private:
-  FakeClock& clock_;
+  SkippingClock& clock_;
   std::stop_source& stop_;
 };
 
 TEST_F(DesktopWatchTest, RunsAtOnceThenEveryHalfSecondUntilStoppedOrStandingDown) {
   {
     SCOPED_TRACE("stopped");
-    FakeClock clock;
+    SkippingClock clock(t0);
     std::stop_source stop;
     TimedDesktop desktop(clock, stop);
     desktop.stopAfter = 4;
@@ -332,7 +323,7 @@ TEST_F(DesktopWatchTest, RunsAtOnceThenEveryHalfSecondUntilStoppedOrStandingDown
   }
   {
     SCOPED_TRACE("a slow dismissal skips the ticks it overran, then the phase is kept");
-    FakeClock clock;
+    SkippingClock clock(t0);
     std::stop_source stop;
     TimedDesktop desktop(clock, stop);
     desktop.names = {"Screen-saver", "Screen-saver", "Screen-saver"};
@@ -344,7 +335,7 @@ TEST_F(DesktopWatchTest, RunsAtOnceThenEveryHalfSecondUntilStoppedOrStandingDown
   }
   {
     SCOPED_TRACE("standing down ends the run");
-    FakeClock clock;
+    SkippingClock clock(t0);
     std::stop_source stop;
     TimedDesktop desktop(clock, stop);
     desktop.names = {"Default", "Default", "Winlogon"};
@@ -356,7 +347,7 @@ TEST_F(DesktopWatchTest, RunsAtOnceThenEveryHalfSecondUntilStoppedOrStandingDown
   }
   {
     SCOPED_TRACE("a stop before the first tick: no read at all");
-    FakeClock clock;
+    SkippingClock clock(t0);
     std::stop_source stop;
     stop.request_stop();
     TimedDesktop desktop(clock, stop);
