@@ -11,6 +11,7 @@
 #include "base/logger.h"
 #include "base/timefmt.h"
 #include "testing/fakeclock.h"
+#include "testing/skippingclock.h"
 #include "testing/logcapture.h"
 #include "testing/tempdir.h"
 
@@ -23,21 +24,9 @@ using Dur = std::chrono::steady_clock::duration;
 
 const Clock::time_point sasT0 = Clock::time_point(1000h);
 
-// Moves only when the agent sleeps; the test plays the service at each wake-up.
-class SteppingClock final : public Clock {
- public:
-  time_point t = sasT0;
-  std::function<void(Dur)> atWake;  // time since sasT0
-  int sleeps = 0;
-  time_point now() override { return t; }
-  bool sleepUntil(time_point deadline, std::stop_token stop) override {
-    if (stop.stop_requested()) return false;
-    ++sleeps;
-    t = std::max(t, deadline);
-    if (atWake) atWake(t - sasT0);
-    return !stop.stop_requested();
-  }
-};
+// The agent's clock moves only when it sleeps; the test plays the service as each sleep begins, with
+// the time since sasT0 at which that sleep ends and the agent looks again.
+using testing::SkippingClock;
 
 class SasFiles {
  public:
@@ -81,9 +70,10 @@ TEST(RequestSAS, TheServicesAnswerOrTheLackOfOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SasFiles files;
-    SteppingClock clock;
+    SkippingClock clock(sasT0);
     bool requested = false;
-    clock.atWake = [&](Dur since) {
+    clock.onSleep = [&](Clock::time_point wake) {
+      const Dur since = wake - sasT0;
       if (fs::exists(files.request())) {
         requested = true;
         auto when = parseRFC3339(*fs::readFile(files.request()));
@@ -107,8 +97,8 @@ TEST(RequestSAS, TheServicesAnswerOrTheLackOfOne) {
     EXPECT_FALSE(fs::exists(files.result())) << "a result read is deleted";
     EXPECT_FALSE(fs::exists(files.request())) << "answered, or removed by the agent when it gives up";
     if (!c.answerAt || *c.answerAt > sasWait) {
-      EXPECT_EQ(clock.t - sasT0, sasWait);
-      EXPECT_EQ(clock.sleeps, 50) << "every 100 ms for five seconds";
+      EXPECT_EQ(clock.elapsed(), sasWait);
+      EXPECT_EQ(clock.sleeps(), 50) << "every 100 ms for five seconds";
     }
   }
 }
@@ -119,8 +109,9 @@ TEST(RequestSAS, ALeftoverResultIsNeverTakenAsTheAnswer) {
     SasFiles files;
     ASSERT_TRUE(fs::makeDirs(files.state));
     ASSERT_TRUE(fs::writeFile(files.result(), "ok"));
-    SteppingClock clock;
-    clock.atWake = [&](Dur since) {
+    SkippingClock clock(sasT0);
+    clock.onSleep = [&](Clock::time_point wake) {
+      const Dur since = wake - sasT0;
       if (serviceAnswers && since == 2s) files.answer("set SoftwareSASGeneration: Access is denied.");
     };
     auto got = requestSAS(files.state, sasWait, clock, std::stop_token());
@@ -134,34 +125,34 @@ TEST(RequestSAS, FailsToPrepareOrToAsk) {
   {
     SasFiles files;
     ASSERT_TRUE(fs::writeFile(files.state, "a file where the folder should be"));
-    SteppingClock clock;
+    SkippingClock clock(sasT0);
     auto got = requestSAS(files.state, sasWait, clock, std::stop_token());
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with("prepare the request: ")) << got.error().message();
-    EXPECT_EQ(clock.sleeps, 0);
+    EXPECT_EQ(clock.sleeps(), 0);
   }
   {
     SasFiles files;
     ASSERT_TRUE(fs::makeDirs(files.request()));  // a folder in the request's place
-    SteppingClock clock;
+    SkippingClock clock(sasT0);
     auto got = requestSAS(files.state, sasWait, clock, std::stop_token());
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().message().starts_with("ask the service: ")) << got.error().message();
-    EXPECT_EQ(clock.sleeps, 0);
+    EXPECT_EQ(clock.sleeps(), 0);
   }
 }
 
 TEST(RequestSAS, AStopRemovesTheRequest) {
   SasFiles files;
-  SteppingClock clock;
+  SkippingClock clock(sasT0);
   std::stop_source stop;
-  clock.atWake = [&](Dur since) {
-    if (since == 700ms) stop.request_stop();
+  clock.onSleep = [&](Clock::time_point wake) {
+    if (wake - sasT0 == 800ms) stop.request_stop();  // comes while the agent waits, 700 ms in
   };
   auto got = requestSAS(files.state, sasWait, clock, stop.get_token());
   EXPECT_FALSE(got);
   EXPECT_FALSE(fs::exists(files.request()));
-  EXPECT_EQ(clock.t - sasT0, 700ms);
+  EXPECT_EQ(clock.elapsed(), 700ms);
 }
 
 TEST(SasReply, OkAloneOrTheMessage) {
