@@ -5,6 +5,7 @@
 #include "base/fs.h"
 #include "base/timefmt.h"
 #include "desktop/sasrequest.h"
+#include "testing/skippingclock.h"
 #include "testing/tempdir.h"
 
 namespace qva {
@@ -217,22 +218,12 @@ TEST_F(ServiceTick, AResultThatCannotBeWrittenIsIgnored) {
 
 // Both halves on one state folder: the agent's request, the service's tick a moment later, the reply.
 TEST_F(ServiceTick, TheAgentAndTheServiceTalkThroughTheFiles) {
-  class TickingClock final : public Clock {
-   public:
-    std::function<void()> tick;
-    time_point t{};
-    time_point now() override { return t; }
-    bool sleepUntil(time_point deadline, std::stop_token) override {
-      t = std::max(t, deadline);
-      tick();
-      return true;
-    }
-  } clock;
+  testing::SkippingClock clock(Clock::time_point{});
   for (const std::optional<std::uint32_t> value : {std::optional<std::uint32_t>(), std::optional<std::uint32_t>(2)}) {
     policy.value = value;
     policy.written.clear();
     int ticks = 0;
-    clock.tick = [&] {
+    clock.onSleep = [&](Clock::time_point) {
       // The service looks about once a second, here on the seventh poll.
       if (++ticks == 7) {
         EXPECT_EQ(serviceHandleSASRequest(state, policy, sender, std::chrono::system_clock::now()),
