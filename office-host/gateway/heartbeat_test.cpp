@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "gateway/testfakes.h"
+#include "testing/skippingclock.h"
 
 namespace qva {
 namespace {
@@ -16,6 +17,7 @@ using testing::FakeHttp;
 using testing::fakeSeams;
 using testing::kToken;
 using testing::LogCapture;
+using testing::SkippingClock;
 
 Config config(std::string heartbeatUrl = "") {
   Config c;
@@ -25,21 +27,6 @@ Config config(std::string heartbeatUrl = "") {
   c.HeartbeatURL = std::move(heartbeatUrl);
   return c;
 }
-
-// Moves only when the loop sleeps or a fake request takes time.
-class FakeClock final : public Clock {
- public:
-  const time_point start = time_point(1000h);
-  time_point t = start;
-
-  time_point now() override { return t; }
-  bool sleepUntil(time_point deadline, std::stop_token stop) override {
-    if (stop.stop_requested()) return false;
-    t = std::max(t, deadline);
-    return true;
-  }
-  std::chrono::seconds elapsed() const { return std::chrono::duration_cast<std::chrono::seconds>(t - start); }
-};
 
 TEST(PostHeartbeat, BodyHasItsKeysInByteOrderWithTunnelOnlyWhenGiven) {
   const std::string v = QVA_VERSION;
@@ -128,11 +115,11 @@ TEST(PostHeartbeat, AnyStatusBelowFourHundredIsSuccess) {
   EXPECT_EQ(sent.error().message(), down.message());
 }
 
-// Runs the loop on a fake clock. Heartbeat i takes durations[i] (0 when not given), and a stop is
-// requested from inside heartbeat number stopAfter.
+// Runs the loop on a clock that moves only when the loop sleeps or a fake request takes time. Heartbeat
+// i takes durations[i] (0 when not given), and a stop is requested from inside heartbeat number stopAfter.
 struct LoopRun {
   FakeHttp http;
-  FakeClock clock;
+  SkippingClock clock{Clock::time_point(1000h)};
   std::stop_source stop;
   std::vector<std::chrono::seconds> durations;
   std::size_t stopAfter = 1;
@@ -140,8 +127,8 @@ struct LoopRun {
 
   void run(std::function<bool()> connected = [] { return true; }) {
     http.during = [this] {
-      sentAt.push_back(clock.elapsed());
-      if (sentAt.size() <= durations.size()) clock.t += durations[sentAt.size() - 1];
+      sentAt.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.elapsed()));
+      if (sentAt.size() <= durations.size()) clock.advance(durations[sentAt.size() - 1]);
       if (sentAt.size() == stopAfter) stop.request_stop();
     };
     heartbeatLoop(config(), std::move(connected), stop.get_token(), clock, fakeSeams(http));
