@@ -10,41 +10,13 @@
 #include "service/exitstart.h"
 #include "service/testfakes.h"
 #include "testing/logcapture.h"
+#include "testing/skippingclock.h"
 #include "testing/tempdir.h"
 
 namespace qva {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A clock for a loop run on the test's own thread: each sleep first runs the test's script (which may
-// queue a request, end an agent or leave a marker) and then jumps to the deadline, unless the script
-// woke the sleeper. Runs are short and the same every time.
-class ScriptClock final : public Clock {
- public:
-  std::function<void(int sleep)> script;
-  std::function<void()> runaway;
-  time_point now() override { return now_; }
-  bool sleepUntil(time_point deadline, std::stop_token stop) override {
-    ++sleeps_;
-    if (sleeps_ > 10'000) {
-      ADD_FAILURE() << "the loop did not end";
-      if (runaway) runaway();  // queues a stop
-      return false;
-    }
-    if (script) script(sleeps_ - base);
-    if (stop.stop_requested()) return false;
-    if (deadline > now_) now_ = deadline;
-    return true;
-  }
-  void advance(std::chrono::nanoseconds d) { now_ += std::chrono::duration_cast<time_point::duration>(d); }
-  int sleeps() const { return sleeps_; }
-  int base = 0;  // the script counts sleeps from here
-
- private:
-  time_point now_ = time_point{} + 1h;
-  int sleeps_ = 0;
-};
 
 struct Beat {
   std::optional<bool> tunnel;
@@ -75,7 +47,17 @@ class ControlLoopTest : public ::testing::Test {
   void SetUp() override {
     log::setPrefix(std::string(log::programPrefix));
     log::setDestinations({logs});
-    clock.runaway = [this] { stop(); };
+    // Each sleep first runs the test's script (which may queue a request, end an agent or leave a
+    // marker); a request queued wakes the loop at once, else the clock jumps to the deadline. Runs
+    // are short and the same every time.
+    clock.onSleep = [this](Clock::time_point) {
+      if (clock.sleeps() > 10'000) {
+        ADD_FAILURE() << "the loop did not end";
+        stop();
+        return;
+      }
+      if (script) script(clock.sleeps() - base);
+    };
   }
   void TearDown() override { log::setDestinations({}); }
 
@@ -103,7 +85,7 @@ class ControlLoopTest : public ::testing::Test {
   }
 
   std::uint32_t run() {
-    clock.base = clock.sleeps();
+    base = clock.sleeps();
     auto p = parts();
     return executeService(p, queue);
   }
@@ -115,7 +97,9 @@ class ControlLoopTest : public ::testing::Test {
   std::shared_ptr<testing::LogCapture> logs = std::make_shared<testing::LogCapture>();
   testing::TempDir tmp;
   std::string state = fs::join(tmp.path(), "state");
-  ScriptClock clock;
+  testing::SkippingClock clock;
+  std::function<void(int sleep)> script;
+  int base = 0;  // the script counts sleeps from here
   testing::FakeConsole console;
   testing::FakeLauncher launcher{clock};
   Supervisor sup{{console, launcher, clock, state, "cfg"}};
@@ -130,7 +114,7 @@ class ControlLoopTest : public ::testing::Test {
 
 TEST_F(ControlLoopTest, StartsInOrderRunsAndStopsTheAgentOnStop) {
   ASSERT_TRUE(markExited(state));
-  clock.script = [&](int sleep) {
+  script = [&](int sleep) {
     if (sleep == 1) {
       // Everything up to running has happened before the first wait.
       EXPECT_EQ(reports.size(), 2u);
@@ -185,7 +169,7 @@ TEST_F(ControlLoopTest, ControlCommands) {
     const ServiceStatus carried{ServiceState::running, 0x85, 7};
     std::size_t reportsBefore = 0, beatsBefore = 0, linesBefore = 0;
     Clock::time_point sentAt{};
-    clock.script = [&](int sleep) {
+    script = [&](int sleep) {
       if (sleep == 1) {
         reportsBefore = reports.size();
         beatsBefore = beats.size();
@@ -208,13 +192,13 @@ TEST_F(ControlLoopTest, ControlCommands) {
       }
     };
     EXPECT_EQ(run(), 0u);
-    EXPECT_EQ(clock.sleeps() - clock.base, c.ends ? 1 : 2);
+    EXPECT_EQ(clock.sleeps() - base, c.ends ? 1 : 2);
     EXPECT_EQ(reports.back(), (ServiceStatus{ServiceState::stopPending, 0}));
   }
 }
 
 TEST_F(ControlLoopTest, TicksEverySecondAndPassesEveryThirtySeconds) {
-  clock.script = [&](int) {
+  script = [&](int) {
     if (clock.now() >= Clock::time_point{} + 1h + 61s) stop();
   };
   run();
@@ -227,7 +211,7 @@ TEST_F(ControlLoopTest, TicksEverySecondAndPassesEveryThirtySeconds) {
 
 TEST_F(ControlLoopTest, AnExitBetweenTwoTicksGivesAHeartbeatAtOnceAndAStartRequestUndoesIt) {
   Clock::time_point exitedAt{}, startedAt{};
-  clock.script = [&](int sleep) {
+  script = [&](int sleep) {
     if (sleep == 2) {
       ASSERT_TRUE(markExited(state));  // the tray's Exit
       exitedAt = clock.now() + 1s;     // seen on the next tick
@@ -256,7 +240,7 @@ TEST_F(ControlLoopTest, AnExitBetweenTwoTicksGivesAHeartbeatAtOnceAndAStartReque
 }
 
 TEST_F(ControlLoopTest, AStaleStartSignalIsConsumedWithNoEffect) {
-  clock.script = [&](int sleep) {
+  script = [&](int sleep) {
     if (sleep == 1) event->signalled = true;  // while the host is on
     if (sleep == 2) {
       EXPECT_EQ(event->consumed, 1) << "consumed by the tick";
@@ -275,7 +259,7 @@ TEST_F(ControlLoopTest, AStaleStartSignalIsConsumedWithNoEffect) {
 }
 
 TEST_F(ControlLoopTest, WithoutAStartEventTheServiceRunsOn) {
-  clock.script = [&](int sleep) {
+  script = [&](int sleep) {
     if (sleep == 3) stop();
   };
   auto p = parts();
@@ -288,7 +272,7 @@ TEST_F(ControlLoopTest, WithoutAStartEventTheServiceRunsOn) {
 TEST_F(ControlLoopTest, AFailedHeartbeatIsLoggedEveryTimeAndTheLoopGoesOn) {
   heartbeatFails = true;
   console.session.reset();  // no console: tunnel reported offline
-  clock.script = [&](int) {
+  script = [&](int) {
     if (clock.now() >= Clock::time_point{} + 1h + 30s) stop();
   };
   run();
