@@ -15,26 +15,18 @@
 #include "base/format.h"
 #include "base/fs.h"
 #include "setup/machine.h"
+#include "testing/skippingclock.h"
 
 namespace qva::setup::testing {
 
 using Events = std::vector<std::string>;
 
-// Sleeps return at once and are recorded; time moves by what was slept.
-class RecordingClock final : public Clock {
- public:
-  explicit RecordingClock(Events& events) : events_(events) {}
-  time_point now() override { return now_; }
-  bool sleepUntil(time_point deadline, std::stop_token) override {
-    events_.push_back("sleep " + formatDuration(deadline - now_));
-    if (deadline > now_) now_ = deadline;
-    return true;
-  }
-
- private:
-  Events& events_;
-  time_point now_ = time_point{} + std::chrono::hours(1);
-};
+// The clock's sleeps return at once and are recorded; time moves by what was slept.
+inline void recordSleeps(qva::testing::SkippingClock& clock, Events& events) {
+  clock.onSleep = [&clock, &events](Clock::time_point deadline) {
+    events.push_back("sleep " + formatDuration(deadline - clock.now()));
+  };
+}
 
 // One service manager with at most one service of each name.
 class FakeServices final : public Services {

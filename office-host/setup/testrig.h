@@ -77,6 +77,7 @@ struct Rig {
             .exePath = [this]() -> Result<std::string> { return exe; },
             .version = "0.3.21",
             .defaultGateway = "gw.default.example"} {
+    recordSleeps(clock, events);
     (void)fs::makeDirs(download());
     (void)fs::writeFile(exe, "the new program");
   }
@@ -106,7 +107,7 @@ struct Rig {
   qva::testing::TempDir tmp;
   Events events;
   std::function<void()> onRead;
-  RecordingClock clock{events};
+  qva::testing::SkippingClock clock;
   FakeServices services{events};
   FakeUninstallEntry entry{events};
   FakeShortcuts shortcuts{events};
