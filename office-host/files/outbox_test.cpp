@@ -18,6 +18,7 @@
 #include "base/logger.h"
 #include "base/stopwait.h"
 #include "files/receive.h"
+#include "testing/fakeclock.h"
 #include "testing/logcapture.h"
 #include "testing/tempdir.h"
 
@@ -25,43 +26,6 @@ namespace qva::files {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A clock moved by hand that also counts how often each length of sleep began, so a test knows when
-// the outbox task has finished a scan (it then sleeps 2 s again) or a pump waits for an answer.
-class StepClock final : public Clock {
- public:
-  time_point now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool sleepUntil(time_point deadline, std::stop_token stop) override {
-    std::unique_lock lock(mu_);
-    ++began_[deadline - now_];
-    cv_.notify_all();
-    const bool reached = qva::wait(cv_, lock, stop, [&] { return now_ >= deadline; });
-    return reached && !stop.stop_requested();
-  }
-  void advance(std::chrono::nanoseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += std::chrono::duration_cast<time_point::duration>(d);
-    cv_.notify_all();
-  }
-  int began(std::chrono::nanoseconds length) {
-    std::lock_guard lock(mu_);
-    return began_[length];
-  }
-  // Bounded, so that a fault fails the test instead of hanging it.
-  bool waitBegan(std::chrono::nanoseconds length, int count) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return began_[length] >= count; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  time_point now_ = time_point{} + 1h;
-  std::map<std::chrono::nanoseconds, int> began_;
-};
 
 // What went out on the channel.
 class Wire {
@@ -110,7 +74,9 @@ class Wire {
 // A sender over a temporary outbox with the machine's outbox calls, run by its own task.
 struct OutboxFixture {
   qva::testing::TempDir tmp;
-  StepClock clock;
+  // Moved by hand; how often each length of sleep began tells when the outbox task has finished a
+  // scan (it then sleeps 2 s again) or a pump waits for an answer.
+  qva::testing::FakeClock clock;
   Wire wire;
   std::shared_ptr<qva::testing::LogCapture> logs = std::make_shared<qva::testing::LogCapture>();
   std::string outbox;
