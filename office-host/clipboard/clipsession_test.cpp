@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/logger.h"
 #include "clipboard/fakeclipboard.h"
+#include "net/testsupport/fakedatachannel.h"
 #include "testing/fakeclock.h"
 #include "testing/logcapture.h"
 
@@ -21,70 +22,21 @@ using qva::testing::FakeClipboard;
 using qva::testing::FakeClock;
 using qva::testing::LogCapture;
 
-// The session's `control` channel as the clipboard sees it.
-class FakeControl final : public net::DataChannel {
- public:
-  const std::string& label() const override { return label_; }
-  bool ordered() const override { return true; }
-  Result<void> sendText(std::string_view text) override {
-    std::lock_guard lock(mu_);
-    if (sendsLeft_ == 0) return fail("send: channel broken");
-    if (sendsLeft_ > 0) --sendsLeft_;
-    texts_.emplace_back(text);
-    cv_.notify_all();
-    return {};
-  }
-  Result<void> sendBinary(std::string_view) override { return fail("not on control"); }
-  std::size_t bufferedAmount() override {
-    std::lock_guard lock(mu_);
-    ++checks_;
-    cv_.notify_all();
-    return buffered;
-  }
-  net::ChannelState readyState() override { return state; }
-  void close() override { state = net::ChannelState::Closed; }
+// The session's `control` channel as the clipboard sees it: open, and carrying text alone.
+using FakeControl = net::testing::FakeDataChannel;
+std::shared_ptr<FakeControl> openControl() {
+  auto c = std::make_shared<FakeControl>("control");
+  c->openQuietly();
+  return c;
+}
 
-  // Sends after the next n fail.
-  void breakAfter(int n) {
-    std::lock_guard lock(mu_);
-    sendsLeft_ = n;
-  }
-  std::vector<std::string> texts() {
-    std::lock_guard lock(mu_);
-    return texts_;
-  }
-  // How often the queue was looked at.
-  int checks() {
-    std::lock_guard lock(mu_);
-    return checks_;
-  }
-  bool waitForChecks(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return checks_ >= n; });
-  }
-  bool waitForTexts(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return texts_.size() >= n; });
-  }
-  // The chunks of clipboard text sent, as messages read back.
-  std::vector<ClipMsg> chunks() {
-    std::vector<ClipMsg> out;
-    for (const std::string& t : texts())
-      if (auto m = json::decode<ClipMsg>(t); m && m->T == "clip") out.push_back(*m);
-    return out;
-  }
-
-  std::atomic<net::ChannelState> state{net::ChannelState::Open};
-  std::atomic<std::size_t> buffered{0};
-
- private:
-  const std::string label_ = "control";
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> texts_;
-  int sendsLeft_ = -1;  // no limit
-  int checks_ = 0;
-};
+// The chunks of clipboard text sent, as messages read back.
+std::vector<ClipMsg> chunksSent(FakeControl& control) {
+  std::vector<ClipMsg> out;
+  for (const std::string& t : control.sentTexts())
+    if (auto m = json::decode<ClipMsg>(t); m && m->T == "clip") out.push_back(*m);
+  return out;
+}
 
 // The texts that went out, joined from their chunks (which must come whole and in order).
 std::vector<std::string> textsSent(const std::vector<ClipMsg>& chunks) {
@@ -110,6 +62,7 @@ class ClipSessionTest : public ::testing::Test {
   }
   void TearDown() override {
     session.reset();
+    EXPECT_TRUE(control->sentBinaries().empty()) << "the clipboard sends text alone";
     log::setDestinations({std::shared_ptr<Writer>(&stderrWriter(), [](Writer*) {})});
   }
 
@@ -134,7 +87,7 @@ class ClipSessionTest : public ::testing::Test {
   std::shared_ptr<LogCapture> capture = std::make_shared<LogCapture>();
   FakeClock clock;
   std::shared_ptr<FakeClipboard> clipboard = std::make_shared<FakeClipboard>();
-  std::shared_ptr<FakeControl> control = std::make_shared<FakeControl>();
+  std::shared_ptr<FakeControl> control = openControl();
   std::unique_ptr<SessionClipboard> session = clipboardFactory(clipboard, clock)(control);
 };
 
@@ -144,11 +97,11 @@ TEST_F(ClipSessionTest, StartSaysClipReadyOnceAndTheTextAlreadyThereIsNotSent) {
   session->start();
   tick();
   tick();
-  EXPECT_EQ(control->texts(), std::vector<std::string>{R"({"t":"clip-ready"})"});
+  EXPECT_EQ(control->sentTexts(), std::vector<std::string>{R"({"t":"clip-ready"})"});
   EXPECT_EQ(clipboard->reads(), 0);
 
   copy("copied later");
-  EXPECT_EQ(control->texts().back(), R"({"t":"clip","id":1,"i":0,"n":1,"s":"copied later"})");
+  EXPECT_EQ(control->sentTexts().back(), R"({"t":"clip","id":1,"i":0,"n":1,"s":"copied later"})");
   EXPECT_TRUE(capture->lines().empty());
 }
 
@@ -176,13 +129,13 @@ TEST_F(ClipSessionTest, OfficeTextsAreSentWithLFLineEndsUpTo512KiB) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    control = std::make_shared<FakeControl>();
+    control = openControl();
     session = clipboardFactory(clipboard, clock)(control);
     start();
     copy(c.copied);
-    EXPECT_EQ(textsSent(control->chunks()), c.sent);
+    EXPECT_EQ(textsSent(chunksSent(*control)), c.sent);
     EXPECT_EQ(capture->lines(), c.logged);
-    for (const ClipMsg& m : control->chunks()) EXPECT_EQ(m.ID, 1u);
+    for (const ClipMsg& m : chunksSent(*control)) EXPECT_EQ(m.ID, 1u);
     session->stop();
     capture = std::make_shared<LogCapture>();
     log::setDestinations({capture});
@@ -196,7 +149,7 @@ TEST_F(ClipSessionTest, TheSameTextCopiedTwiceIsSentOnceAndIdsCountEveryTextRead
   copy(std::nullopt);  // no text: no id
   copy("other");
   copy("same");
-  const auto chunks = control->chunks();
+  const auto chunks = chunksSent(*control);
   ASSERT_EQ(chunks.size(), 3u);
   EXPECT_EQ(textsSent(chunks), (std::vector<std::string>{"same", "other", "same"}));
   EXPECT_EQ(chunks[0].ID, 1u);
@@ -214,15 +167,15 @@ TEST_F(ClipSessionTest, AFailedReadIsLoggedAndTriedAgainOnlyAfterTheNextChange) 
   EXPECT_EQ(capture->lines(), std::vector<std::string>{"clipboard: OpenClipboard: Access is denied."});
   clipboard->failReads(std::nullopt);
   tick();
-  EXPECT_TRUE(control->chunks().empty());
+  EXPECT_TRUE(chunksSent(*control).empty());
   copy("free");
-  EXPECT_EQ(textsSent(control->chunks()), std::vector<std::string>{"free"});
+  EXPECT_EQ(textsSent(chunksSent(*control)), std::vector<std::string>{"free"});
 }
 
 TEST_F(ClipSessionTest, LargeTextsGoOutInChunksOfOneId) {
   start();
   copy(std::string(40000, 'a'));
-  const auto chunks = control->chunks();
+  const auto chunks = chunksSent(*control);
   ASSERT_EQ(chunks.size(), 3u);
   for (const ClipMsg& c : chunks) {
     EXPECT_EQ(c.ID, 1u);
@@ -231,14 +184,14 @@ TEST_F(ClipSessionTest, LargeTextsGoOutInChunksOfOneId) {
   EXPECT_EQ(chunks[0].S.size(), 16384u);
   EXPECT_EQ(chunks[1].S.size(), 16384u);
   EXPECT_EQ(chunks[2].S.size(), 7232u);
-  for (const std::string& t : control->texts()) EXPECT_LE(t.size(), maxMessageBytes);
+  for (const std::string& t : control->sentTexts()) EXPECT_LE(t.size(), maxMessageBytes);
 }
 
 TEST_F(ClipSessionTest, AFailedSendGivesUpTheRestOfTheTextWithALogLine) {
   start();
   control->breakAfter(1);
   copy(std::string(40000, 'a'));
-  EXPECT_EQ(control->chunks().size(), 1u);
+  EXPECT_EQ(chunksSent(*control).size(), 1u);
   EXPECT_EQ(capture->lines(),
             std::vector<std::string>{"clipboard: sending the copied text to the viewer failed after 1 of 3 chunks; the rest "
                                      "is not sent: send: channel broken"});
@@ -248,7 +201,7 @@ TEST_F(ClipSessionTest, AClosedControlChannelDropsTextsSilently) {
   start();
   control->state = net::ChannelState::Closed;
   copy("gone");
-  EXPECT_TRUE(control->chunks().empty());
+  EXPECT_TRUE(chunksSent(*control).empty());
   EXPECT_TRUE(capture->lines().empty());
 }
 
@@ -257,19 +210,19 @@ TEST_F(ClipSessionTest, ChunksWaitWhileTheViewerHasNotTakenWhatIsQueued) {
   control->buffered = sendBacklog + 1;
   clipboard->copy(std::string(40000, 'a'));
   tick();  // the watcher now waits for room
-  EXPECT_TRUE(control->chunks().empty());
+  EXPECT_TRUE(chunksSent(*control).empty());
   const int checks = control->checks();
   clock.advance(drainPoll);
   ASSERT_TRUE(control->waitForChecks(checks + 1));
   ASSERT_TRUE(clock.waitForSleepers(1));
-  EXPECT_TRUE(control->chunks().empty());
+  EXPECT_TRUE(chunksSent(*control).empty());
 
   control->buffered = 0;
   clock.advance(drainPoll);
   ASSERT_TRUE(control->waitForTexts(4));
   ASSERT_TRUE(clock.waitForSleepers(1));  // done with the text
   EXPECT_TRUE(capture->lines().empty());
-  EXPECT_EQ(textsSent(control->chunks()), std::vector<std::string>{std::string(40000, 'a')});
+  EXPECT_EQ(textsSent(chunksSent(*control)), std::vector<std::string>{std::string(40000, 'a')});
 
   // A viewer that takes nothing for drainPatience loses the rest of the text, with a log line.
   control->buffered = sendBacklog + 1;
@@ -280,7 +233,7 @@ TEST_F(ClipSessionTest, ChunksWaitWhileTheViewerHasNotTakenWhatIsQueued) {
   EXPECT_EQ(capture->lines(),
             std::vector<std::string>{"clipboard: sending the copied text to the viewer failed after 0 of 3 chunks; the rest "
                                      "is not sent: the viewer took nothing from the control channel for 10s"});
-  EXPECT_EQ(control->chunks().size(), 3u);
+  EXPECT_EQ(chunksSent(*control).size(), 3u);
 }
 
 TEST_F(ClipSessionTest, ViewerTextsReachTheClipboardWithCRLFAndAreNotEchoed) {
@@ -290,7 +243,7 @@ TEST_F(ClipSessionTest, ViewerTextsReachTheClipboardWithCRLFAndAreNotEchoed) {
   tick();  // the clipboard changed by our own write
   tick();
   EXPECT_EQ(clipboard->reads(), 1);
-  EXPECT_TRUE(control->chunks().empty()) << "nothing echoed back";
+  EXPECT_TRUE(chunksSent(*control).empty()) << "nothing echoed back";
 
   // The same text from the viewer again is already there.
   session->receiveChunk(viewerChunk(78, 0, 1, "line one\r\nline two"));
@@ -299,7 +252,7 @@ TEST_F(ClipSessionTest, ViewerTextsReachTheClipboardWithCRLFAndAreNotEchoed) {
   // Copied again at the office, it equals the last text; something new is sent.
   copy("line one\r\nline two");
   copy("office text");
-  EXPECT_EQ(textsSent(control->chunks()), std::vector<std::string>{"office text"});
+  EXPECT_EQ(textsSent(chunksSent(*control)), std::vector<std::string>{"office text"});
   EXPECT_TRUE(capture->lines().empty());
 }
 
@@ -335,7 +288,7 @@ TEST_F(ClipSessionTest, MalformedViewerChunksWriteNothing) {
   };
   for (const char* m : ignored) session->receiveChunk(m);
   EXPECT_TRUE(clipboard->writes().empty());
-  EXPECT_TRUE(control->texts().empty());
+  EXPECT_TRUE(control->sentTexts().empty());
   EXPECT_TRUE(capture->lines().empty());
   // Missing keys read as zero, and a key matches its field without regard to case.
   session->receiveChunk(R"({"t":"clip","n":1,"S":"case-blind"})");
@@ -350,28 +303,28 @@ TEST_F(ClipSessionTest, ViewerTextsUpTo512KiBAreWrittenAndLargerOnesDroppedSilen
   ASSERT_EQ(clipboard->writes().size(), 1u);
   EXPECT_EQ(clipboard->writes()[0], std::string(maxTextBytes, 'k'));
   EXPECT_TRUE(capture->lines().empty());
-  EXPECT_TRUE(control->texts().empty());
+  EXPECT_TRUE(control->sentTexts().empty());
 }
 
 TEST_F(ClipSessionTest, AFailedWriteAnswersClipErrorWithTheReasonAndTheSameTextIsTriedAgain) {
   start();
   clipboard->failWrites(Error("OpenClipboard: Access is denied."));
   session->receiveChunk(viewerChunk(1, 0, 1, "paste me"));
-  EXPECT_EQ(control->texts().back(), R"({"t":"clip-error","message":"OpenClipboard: Access is denied."})");
+  EXPECT_EQ(control->sentTexts().back(), R"({"t":"clip-error","message":"OpenClipboard: Access is denied."})");
   EXPECT_EQ(capture->lines(),
             std::vector<std::string>{"clipboard: could not paste from the viewer: OpenClipboard: Access is denied."});
 
   clipboard->failWrites(std::nullopt);
   session->receiveChunk(viewerChunk(2, 0, 1, "paste me"));
   EXPECT_EQ(clipboard->writes(), std::vector<std::string>{"paste me"});
-  EXPECT_EQ(control->texts().size(), 2u);
+  EXPECT_EQ(control->sentTexts().size(), 2u);
 }
 
 TEST_F(ClipSessionTest, RepeatedWriteFailuresAnswerEachTimeButAreLoggedAboutOnceASecond) {
   start();
   clipboard->failWrites(Error("EmptyClipboard: Access is denied."));
   for (int k = 0; k < 5; ++k) session->receiveChunk(viewerChunk(k, 0, 1, "try " + std::to_string(k)));
-  EXPECT_EQ(control->texts().size(), 6u);
+  EXPECT_EQ(control->sentTexts().size(), 6u);
   EXPECT_EQ(capture->lines().size(), 1u);
   clock.advance(std::chrono::seconds(2));
   session->receiveChunk(viewerChunk(9, 0, 1, "later"));
@@ -389,12 +342,12 @@ TEST_F(ClipSessionTest, StopIsIdempotentFromAnyThreadAndJoinsTheWatcher) {
   clipboard->copy("after the end");
   clock.advance(std::chrono::seconds(5));
   EXPECT_EQ(clipboard->looks(), looks) << "the watcher has ended";
-  EXPECT_TRUE(control->chunks().empty());
+  EXPECT_TRUE(chunksSent(*control).empty());
 
   // Stopped, a session neither starts again nor writes.
   session->start();
   session->receiveChunk(viewerChunk(1, 0, 1, "late"));
-  EXPECT_EQ(control->texts(), std::vector<std::string>{R"({"t":"clip-ready"})"});
+  EXPECT_EQ(control->sentTexts(), std::vector<std::string>{R"({"t":"clip-ready"})"});
   EXPECT_TRUE(clipboard->writes().empty());
 }
 
@@ -404,7 +357,7 @@ TEST_F(ClipSessionTest, StopWhileWaitingForTheViewerEndsTheWaitAtOnce) {
   clipboard->copy(std::string(40000, 'a'));
   tick();
   session->stop();  // would hang here if the wait ignored the stop
-  EXPECT_TRUE(control->chunks().empty());
+  EXPECT_TRUE(chunksSent(*control).empty());
   EXPECT_TRUE(capture->lines().empty());
 }
 
@@ -412,7 +365,7 @@ TEST_F(ClipSessionTest, AStopBeforeStartMeansNoWatcherAtAll) {
   session->stop();
   session->start();
   clock.advance(std::chrono::seconds(5));
-  EXPECT_TRUE(control->texts().empty());
+  EXPECT_TRUE(control->sentTexts().empty());
   EXPECT_EQ(clipboard->looks(), 0);
 }
 
