@@ -227,7 +227,7 @@ TEST_F(SessionTest, NoDisplaysReportedCountsOne) {
 
 TEST_F(SessionTest, AFailedAnnouncementIsLogged) {
   auto s = make();
-  control().failSends = true;
+  control().breakAfter(0);
   control().open();
   EXPECT_EQ(capture->lines(), std::vector<std::string>{"session: announcing 2 display(s) failed: send: channel broken"});
 }

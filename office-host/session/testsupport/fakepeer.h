@@ -1,6 +1,6 @@
 #pragma once
 // Fakes of the WebRTC seam for the session's tests: a peer connection that records what the session
-// does with it, and data channels a test opens, feeds and reads.
+// does with it, and its data channels (the shared FakeDataChannel) that a test opens, feeds and reads.
 
 #include <atomic>
 #include <memory>
@@ -13,65 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "net/testsupport/fakedatachannel.h"
 #include "net/webrtc.h"
 
 namespace qva::testing {
 
-class FakeChannel final : public net::DataChannel {
- public:
-  FakeChannel(std::string label, net::ChannelHandlers handlers) : label_(std::move(label)), handlers(std::move(handlers)) {}
-
-  const std::string& label() const override { return label_; }
-  bool ordered() const override { return true; }
-  Result<void> sendText(std::string_view text) override {
-    std::lock_guard lock(mu);
-    if (failSends) return fail("send: channel broken");
-    texts.emplace_back(text);
-    return {};
-  }
-  Result<void> sendBinary(std::string_view bytes) override {
-    std::lock_guard lock(mu);
-    binaries.emplace_back(bytes);
-    return {};
-  }
-  std::size_t bufferedAmount() override { return buffered; }
-  net::ChannelState readyState() override { return state; }
-  void close() override { state = net::ChannelState::Closed; }
-
-  // Open without telling the session, so that no capture task starts and a test drives the passes.
-  void openQuietly() { state = net::ChannelState::Open; }
-  std::vector<std::string> sentBinaries() {
-    std::lock_guard lock(mu);
-    return binaries;
-  }
-  void clearSent() {
-    std::lock_guard lock(mu);
-    binaries.clear();
-  }
-
-  // What the WebRTC side would do.
-  void open() {
-    state = net::ChannelState::Open;
-    if (handlers.onOpen) handlers.onOpen();
-  }
-  void receive(std::string_view text) {
-    if (handlers.onMessage) handlers.onMessage({.binary = false, .data = text});
-  }
-
-  std::vector<std::string> sentTexts() {
-    std::lock_guard lock(mu);
-    return texts;
-  }
-
-  const std::string label_;
-  net::ChannelHandlers handlers;
-  std::atomic<net::ChannelState> state{net::ChannelState::Connecting};
-  std::mutex mu;
-  std::vector<std::string> texts;
-  std::vector<std::string> binaries;
-  bool failSends = false;
-  std::atomic<std::size_t> buffered{0};
-};
+using FakeChannel = net::testing::FakeDataChannel;
 
 class FakePeer final : public net::PeerConnection {
  public:
