@@ -1,16 +1,23 @@
-"""What the Python end-to-end scripts share: the program under test, copied into a folder of its own and
-run natively or under Wine, waiting for a condition, and reading the logger's lines.
+"""The program under test for the end-to-end scripts, in one place: copied into a folder of its own and
+run natively or under Wine with the test environment; also waiting for a condition and reading the
+logger's lines. The Python scripts import it; the Node ones (program.mjs) run it as a command:
 
   import e2e_support as e2e
   opts = e2e.parse_args(parser)              # adds --exe, --wine, --prefix
   program = e2e.Program(opts, "Quelmar Veraduz Azirer \u00e9t\u00e9")
   status, stdout, stderr = program.run("--version")
+
+  e2e_support.py copy EXE FOLDER             makes FOLDER if need be, copies EXE into it, prints the copy
+  e2e_support.py run [--wine WINE_RUN --prefix DIR] [--stand-ins DIR] -- PROGRAM [ARGS...]
+                                             becomes PROGRAM (same process), run natively or under Wine
 """
+import argparse
 import os
 import re
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -65,6 +72,41 @@ def messages(text, wine=False, tasks=True):
     return out
 
 
+def copy_program(exe, folder):
+    """The program copied into folder (made if missing), with its name: the copy's path."""
+    os.makedirs(folder, exist_ok=True)
+    copy = os.path.join(folder, os.path.basename(exe))
+    shutil.copy2(exe, copy)
+    return copy
+
+
+def native_path(path, wine):
+    """A path as the program sees it."""
+    return "Z:" + path.replace("/", "\\") if wine else path
+
+
+def program_env(devdir, wine, extra=None):
+    """The environment a program under test runs in: no proxy and no connect-config override of the
+    developer's, the stand-ins folder of this run, and a quiet Wine."""
+    env = dict(os.environ)
+    env.pop("QUELMAR_CONNECT_CONFIG", None)
+    for k in PROXY_VARIABLES:
+        env.pop(k, None)
+    if devdir:
+        env["QUELMAR_DEV_DIR"] = devdir
+    if wine:
+        env["WINEDEBUG"] = "-all"
+    env.update(extra or {})
+    return env
+
+
+def program_command(exe, args, wine=None, prefix=None):
+    """The command line that runs exe natively, or under Wine in prefix with tools/wine-run."""
+    if wine:
+        return [wine, "--prefix", prefix, exe] + list(args)
+    return [exe] + list(args)
+
+
 class Program:
     """One copy of the executable in a folder named `folder` under a fresh temporary root, with its
     own stand-ins folder, and the runner for it (natively, or under Wine with Windows paths)."""
@@ -73,9 +115,7 @@ class Program:
         self.opts = opts
         self.root = tempfile.mkdtemp(prefix=root_prefix)
         self.dir = os.path.join(self.root, folder)
-        os.makedirs(self.dir)
-        self.exe = os.path.join(self.dir, os.path.basename(opts.exe))
-        shutil.copy2(opts.exe, self.exe)
+        self.exe = copy_program(opts.exe, self.dir)
         self.devdir = os.path.join(self.root, "stand-ins")
         self.procs = []
         self.extra_env = {}  # for every run, e.g. the gateway's CA for Go on Linux
@@ -86,27 +126,13 @@ class Program:
 
     def native(self, path):
         """A path as the program sees it."""
-        if self.wine:
-            return "Z:" + path.replace("/", "\\")
-        return path
+        return native_path(path, self.wine)
 
     def env(self, extra=None):
-        env = dict(os.environ)
-        env.pop("QUELMAR_CONNECT_CONFIG", None)
-        for k in PROXY_VARIABLES:
-            env.pop(k, None)
-        env["QUELMAR_DEV_DIR"] = self.devdir
-        if self.wine:
-            env["WINEDEBUG"] = "-all"
-        env.update(self.extra_env)
-        env.update(extra or {})
-        return env
+        return program_env(self.devdir, self.wine, {**self.extra_env, **(extra or {})})
 
     def command(self, args, exe=None):
-        exe = exe or self.exe
-        if self.wine:
-            return [self.opts.wine, "--prefix", self.opts.prefix, exe] + list(args)
-        return [exe] + list(args)
+        return program_command(exe or self.exe, args, self.opts.wine, self.opts.prefix)
 
     def run(self, *args, env=None, timeout=WAIT, exe=None):
         """Runs to the end: (status, standard output, standard error), both decoded as UTF-8."""
@@ -166,3 +192,33 @@ def own_display():
     with os.fdopen(r) as f:
         number = f.readline().strip()
     return xvfb, ":" + number
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="e2e_support.py", description="the program under test, for scripts in other languages")
+    sub = parser.add_subparsers(dest="action", required=True)
+    copy = sub.add_parser("copy", help="copies EXE into FOLDER and prints the copy's path")
+    copy.add_argument("exe")
+    copy.add_argument("folder")
+    run = sub.add_parser("run", help="becomes PROGRAM, run natively or under Wine with the test environment")
+    run.add_argument("--wine", help="tools/wine-run: run PROGRAM under Wine")
+    run.add_argument("--prefix", help="the Wine prefix for --wine")
+    run.add_argument("--stand-ins", help="the development build's stand-ins folder for this run")
+    run.add_argument("command", nargs=argparse.REMAINDER, help="-- PROGRAM [ARGS...]")
+    opts = parser.parse_args(argv)
+    if opts.action == "copy":
+        print(copy_program(os.path.abspath(opts.exe), opts.folder))
+        return 0
+    command = opts.command[1:] if opts.command[:1] == ["--"] else opts.command
+    if not command:
+        parser.error("run needs -- PROGRAM")
+    if opts.wine and not opts.prefix:
+        parser.error("--wine needs --prefix")
+    cmd = program_command(command[0], command[1:], opts.wine, opts.prefix)
+    # The same process becomes the program, so that its caller's signals and process group reach it.
+    os.execvpe(cmd[0], cmd, program_env(opts.stand_ins, bool(opts.wine)))
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -3,7 +3,7 @@
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { PATIENCE_MS, PREFIX, WINE, native, until } from './program.mjs';
+import { PATIENCE_MS, WINE, native, programCommand, until } from './program.mjs';
 
 export const OUTBOX = 'Print to my computer';
 const SHELL_FOLDERS = [
@@ -12,7 +12,7 @@ const SHELL_FOLDERS = [
 ];
 
 function reg(args) {
-  return execFileSync(WINE, ['--prefix', PREFIX, 'reg', ...args], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: PATIENCE_MS });
+  return execFileSync(...programCommand('reg', args), { encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'], timeout: PATIENCE_MS });
 }
 
 // The signed-in user's Desktop, as a folder of the test's own: the stand-ins' `Desktop` on Linux; under

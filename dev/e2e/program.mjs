@@ -1,9 +1,13 @@
 // The program under test for end-to-end scripts: the Linux build, or the Windows exe under Wine,
-// copied into a folder of its own and run with a plain development token against a gateway.
+// copied into a folder of its own and run with a plain development token against a gateway. How it is
+// copied and run (natively or under Wine, in the test environment) is e2e_support.py's, which the
+// Python tests share: this file runs it as a command.
 //   QVA_E2E_EXE=path [QVA_E2E_WINE=tools/wine-run QVA_E2E_PREFIX=dir QVA_E2E_TRUST_CA=exe]
+//   [QVA_E2E_PYTHON=python3]
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { certs } from '../gateway/testing/clients.js';
 
 export const EXE = process.env.QVA_E2E_EXE;
@@ -11,9 +15,19 @@ export const WINE = process.env.QVA_E2E_WINE;
 export const PREFIX = process.env.QVA_E2E_PREFIX;
 const TRUST_CA = process.env.QVA_E2E_TRUST_CA;
 export const PATIENCE_MS = WINE ? 60000 : 20000;
+const PYTHON = process.env.QVA_E2E_PYTHON || 'python3';
+const SUPPORT = path.join(path.dirname(fileURLToPath(import.meta.url)), 'e2e_support.py');
 const LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} quelmar-veraduz-azirer: (.*)$/;
 
 export const native = (p) => (WINE ? `Z:${p.replaceAll('/', '\\')}` : p);
+
+// [file, args] that run `exe` (the program, a helper such as qva-desk-tool, or a Wine tool such as reg)
+// natively or under Wine, with the stand-ins folder if given; for spawn and execFileSync.
+export function programCommand(exe, args, standIns) {
+  const wine = WINE ? ['--wine', WINE, '--prefix', PREFIX] : [];
+  const dev = standIns ? ['--stand-ins', standIns] : [];
+  return [PYTHON, [SUPPORT, 'run', ...wine, ...dev, '--', exe, ...args]];
+}
 
 export function sleep(ms) {
   return new Promise((r) => setTimeout(r, ms));
@@ -35,9 +49,7 @@ export class Agent {
   constructor(root, gw, practiceId, token, settings = {}) {
     this.root = root;
     this.dir = path.join(root, 'program with blanks');
-    fs.mkdirSync(this.dir, { recursive: true });
-    this.exe = path.join(this.dir, path.basename(EXE));
-    fs.copyFileSync(EXE, this.exe);
+    this.exe = execFileSync(PYTHON, [SUPPORT, 'copy', EXE, this.dir], { encoding: 'utf8' }).trim();
     this.standIns = path.join(root, 'stand-ins');
     fs.mkdirSync(this.standIns);
     fs.writeFileSync(path.join(this.standIns, 'displays'), '1920x1080+0+0 1280x1024+1920+0\n');
@@ -48,9 +60,9 @@ export class Agent {
     this.stderr = '';
   }
 
+  // What command() adds to: the development CA for Go on Linux (the rest is e2e_support.py's).
   env() {
-    const env = { ...process.env, QUELMAR_DEV_DIR: this.standIns };
-    for (const k of ['HTTPS_PROXY', 'https_proxy', 'HTTP_PROXY', 'http_proxy', 'ALL_PROXY', 'all_proxy', 'QUELMAR_CONNECT_CONFIG']) delete env[k];
+    const env = { ...process.env };
     if (!WINE) {
       env.SSL_CERT_FILE = path.join(certs().dir, 'ca.pem');
       env.SSL_CERT_DIR = certs().dir;
@@ -59,7 +71,7 @@ export class Agent {
   }
 
   command(args) {
-    return WINE ? [WINE, ['--prefix', PREFIX, this.exe, ...args]] : [this.exe, args];
+    return programCommand(this.exe, args, this.standIns);
   }
 
   start() {
@@ -98,7 +110,7 @@ export class Agent {
 }
 
 export function trustCA(action) {
-  execFileSync(WINE, ['--prefix', PREFIX, TRUST_CA, action, native(path.join(certs().dir, 'ca.pem'))], { stdio: 'pipe' });
+  execFileSync(...programCommand(TRUST_CA, [action, native(path.join(certs().dir, 'ca.pem'))]), { stdio: 'pipe' });
 }
 
 // Under Wine, sockets belong to the prefix's wineserver, and it lives on after its last program for a

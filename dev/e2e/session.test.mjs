@@ -11,7 +11,7 @@ import { startGateway } from '../gateway/gateway.js';
 import { launchBrowser, loopbackOnly, openViewer } from '../gateway/testing/browser.js';
 import { certs } from '../gateway/testing/clients.js';
 import { spawn, execFileSync } from 'node:child_process';
-import { Agent, EXE, PATIENCE_MS, PREFIX, WINE, freshWineServer, native, trustCA, until } from './program.mjs';
+import { Agent, EXE, PATIENCE_MS, WINE, freshWineServer, native, programCommand, trustCA, until } from './program.mjs';
 
 const PROBE = process.env.QVA_E2E_INPUT_PROBE;
 const DESK_TOOL = process.env.QVA_E2E_DESK_TOOL;
@@ -33,7 +33,7 @@ function questionsAsked(agent) {
 async function answerQuestion(agent, root, button, seen) {
   if (WINE) {
     const out = path.join(root, `question-${Date.now()}.txt`);
-    execFileSync(WINE, ['--prefix', PREFIX, DESK_TOOL, 'answer', CONSENT_CAPTION, button, String(PATIENCE_MS / 1000), native(out)],
+    execFileSync(...programCommand(DESK_TOOL, ['answer', CONSENT_CAPTION, button, String(PATIENCE_MS / 1000), native(out)]),
       { stdio: 'pipe', timeout: PATIENCE_MS + 10000 });
     return fs.readFileSync(out, 'utf8');
   }
@@ -50,7 +50,7 @@ function setOfficeClipboard(agent, root, text) {
   }
   const file = path.join(root, 'clip-in.txt');
   fs.writeFileSync(file, text);
-  execFileSync(WINE, ['--prefix', PREFIX, DESK_TOOL, 'clip-set', native(file)], { stdio: 'pipe', timeout: PATIENCE_MS });
+  execFileSync(...programCommand(DESK_TOOL, ['clip-set', native(file)]), { stdio: 'pipe', timeout: PATIENCE_MS });
 }
 
 function officeClipboard(agent, root) {
@@ -59,7 +59,7 @@ function officeClipboard(agent, root) {
     return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '';
   }
   const file = path.join(root, 'clip-out.txt');
-  execFileSync(WINE, ['--prefix', PREFIX, DESK_TOOL, 'clip-get', native(file)], { stdio: 'pipe', timeout: PATIENCE_MS });
+  execFileSync(...programCommand(DESK_TOOL, ['clip-get', native(file)]), { stdio: 'pipe', timeout: PATIENCE_MS });
   return fs.readFileSync(file, 'utf8');
 }
 
@@ -202,7 +202,7 @@ describe(`sessions with ${WINE ? 'the Windows program under Wine' : 'the Linux b
     let window = null;
     let windowEnded = null;
     if (WINE) {
-      window = spawn(WINE, ['--prefix', PREFIX, PROBE, native(path.join(root, 'window.log')), '60', '600', '300', '20', '20'],
+      window = spawn(...programCommand(PROBE, [native(path.join(root, 'window.log')), '60', '600', '300', '20', '20']),
         { stdio: 'ignore' });
       windowEnded = new Promise((resolve) => window.on('exit', resolve));
     } else {
@@ -225,7 +225,7 @@ describe(`sessions with ${WINE ? 'the Windows program under Wine' : 'the Linux b
 
   test('under Wine the viewer moves the pointer, clicks and types into a window', { skip: !WINE && 'Wine only' }, async () => {
     const probeLog = path.join(root, 'probe.log');
-    const probe = spawn(WINE, ['--prefix', PREFIX, PROBE, native(probeLog), '120'], { stdio: 'ignore' });
+    const probe = spawn(...programCommand(PROBE, [native(probeLog), '120']), { stdio: 'ignore' });
     const probeEnded = new Promise((resolve) => probe.on('exit', resolve));
     try {
       const readLog = () => (fs.existsSync(probeLog) ? fs.readFileSync(probeLog, 'utf8').split('\n').filter(Boolean) : []);
@@ -307,7 +307,7 @@ describe(`sessions with ${WINE ? 'the Windows program under Wine' : 'the Linux b
       return;
     }
     const probeLog = path.join(root, 'held-probe.log');
-    const probe = spawn(WINE, ['--prefix', PREFIX, PROBE, native(probeLog), '120'], { stdio: 'ignore' });
+    const probe = spawn(...programCommand(PROBE, [native(probeLog), '120']), { stdio: 'ignore' });
     const probeEnded = new Promise((resolve) => probe.on('exit', resolve));
     try {
       const readLog = () => (fs.existsSync(probeLog) ? fs.readFileSync(probeLog, 'utf8').split('\n').filter(Boolean) : []);

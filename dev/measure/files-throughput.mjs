@@ -21,7 +21,7 @@ import readline from 'node:readline';
 import { startGateway } from '../gateway/gateway.js';
 import { launchBrowser, loopbackOnly, openViewer } from '../gateway/testing/browser.js';
 import { certs } from '../gateway/testing/clients.js';
-import { Agent, EXE, PATIENCE_MS, PREFIX, WINE, freshWineServer, trustCA, until } from '../e2e/program.mjs';
+import { Agent, EXE, PATIENCE_MS, WINE, freshWineServer, programCommand, trustCA, until } from '../e2e/program.mjs';
 import { filesOf, untilGone, useDesktop } from '../e2e/files-support.mjs';
 
 const RAW_PEER = process.env.QVA_E2E_RAW_PEER;
@@ -40,7 +40,7 @@ const LONG_MS = Math.max(PATIENCE_MS, (size + rssSize) / (MiB / 1000)); // at le
 
 // The raw peer and a page of the gateway's origin running the viewer's files code against it.
 async function openRaw(browser, gw) {
-  const [file, args] = WINE ? [WINE, ['--prefix', PREFIX, RAW_PEER]] : [RAW_PEER, []];
+  const [file, args] = programCommand(RAW_PEER, []);
   const proc = spawn(file, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const exited = new Promise((resolve) => proc.on('exit', resolve));
   const events = [];

@@ -13,7 +13,7 @@ import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { loopbackOnly, openViewer } from '../gateway/testing/browser.js';
-import { EXE, PATIENCE_MS, PREFIX, WINE, sleep, until } from '../e2e/program.mjs';
+import { EXE, PATIENCE_MS, WINE, programCommand, sleep, until } from '../e2e/program.mjs';
 import { measuringRun, median } from './measuring.mjs';
 
 const inputs = Number(process.argv[2] ?? 20);
@@ -144,7 +144,7 @@ async function measurePointer(viewer, width, height) {
 // each key is sent 20 to 119 ms after a blink's tile, long before the next blink (500 ms).
 async function measureNotepad(viewer, width, height) {
   const before = await still(viewer, 'before Notepad');
-  notepad = spawn(WINE, ['--prefix', PREFIX, 'notepad.exe'], { env: agent.env(), stdio: 'ignore', detached: true });
+  notepad = spawn(...programCommand('notepad.exe', []), { env: agent.env(), stdio: 'ignore', detached: true });
   await until('Notepad on the screen', async () => (await drawnSince(viewer, before)) !== null, PATIENCE_MS);
   await sleep(2000); // let it finish drawing
   const win = await drawnSince(viewer, before);
