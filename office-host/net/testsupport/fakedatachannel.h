@@ -26,20 +26,8 @@ class FakeDataChannel final : public DataChannel {
 
   const std::string& label() const override { return label_; }
   bool ordered() const override { return true; }
-  Result<void> sendText(std::string_view text) override {
-    std::lock_guard lock(mu_);
-    if (!takeSend()) return fail("send: channel broken");
-    texts_.emplace_back(text);
-    cv_.notify_all();
-    return {};
-  }
-  Result<void> sendBinary(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    if (!takeSend()) return fail("send: channel broken");
-    binaries_.emplace_back(bytes);
-    cv_.notify_all();
-    return {};
-  }
+  Result<void> sendText(std::string_view text) override { return keep(texts_, text); }
+  Result<void> sendBinary(std::string_view bytes) override { return keep(binaries_, bytes); }
   std::size_t bufferedAmount() override {
     std::lock_guard lock(mu_);
     ++checks_;
@@ -100,10 +88,13 @@ class FakeDataChannel final : public DataChannel {
   std::atomic<std::size_t> buffered{0};  // what bufferedAmount() reports
 
  private:
-  bool takeSend() {
-    if (sendsLeft_ == 0) return false;
+  Result<void> keep(std::vector<std::string>& sent, std::string_view message) {
+    std::lock_guard lock(mu_);
+    if (sendsLeft_ == 0) return fail("send: channel broken");
     if (sendsLeft_ > 0) --sendsLeft_;
-    return true;
+    sent.emplace_back(message);
+    cv_.notify_all();
+    return {};
   }
 
   const std::string label_;
