@@ -15,14 +15,12 @@
 // program.mjs, and the raw peer of the windows build)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { startGateway } from '../gateway/gateway.js';
-import { launchBrowser, loopbackOnly, openViewer } from '../gateway/testing/browser.js';
-import { certs } from '../gateway/testing/clients.js';
-import { Agent, EXE, PATIENCE_MS, WINE, freshWineServer, programCommand, trustCA, until } from '../e2e/program.mjs';
+import { loopbackOnly, openViewer } from '../gateway/testing/browser.js';
+import { EXE, PATIENCE_MS, WINE, programCommand, until } from '../e2e/program.mjs';
 import { filesOf, untilGone, useDesktop } from '../e2e/files-support.mjs';
+import { measuringRun } from './measuring.mjs';
 
 const RAW_PEER = process.env.QVA_E2E_RAW_PEER;
 const MiB = 1024 * 1024;
@@ -226,16 +224,10 @@ function residentMiB(agent) {
 
 // ---- the run ----
 
-const root = fs.mkdtempSync(path.join(os.tmpdir(), 'qva files throughput '));
-const gw = await startGateway({ certs: certs().dir, port: 0 });
-const practiceId = gw.dir.practices.values().next().value.id;
-const viewerToken = [...gw.dir.viewers.values()].find((v) => v.identity.staff === false).token;
-freshWineServer();
-if (WINE) trustCA('add');
-const agent = new Agent(root, gw, practiceId, gw.addHost(practiceId).token);
+const run = await measuringRun('files throughput');
+const { root, gw, practiceId, viewerToken, agent, browser } = run;
 const desktop = useDesktop(agent, root);
 if (!WINE) fs.writeFileSync(path.join(agent.standIns, 'disk-free'), String(1024 * 1024 * MiB));
-const browser = await launchBrowser({ serverCert: fs.readFileSync(path.join(certs().dir, 'server.pem'), 'utf8') });
 const mbps = (s) => size / MiB / s;
 const best = { pairUp: Infinity, pairDown: Infinity, rawUp: Infinity, rawDown: Infinity, up: Infinity, down: Infinity };
 let raw = null;
@@ -291,10 +283,7 @@ try {
   }
 } finally {
   await raw?.close().catch(() => {});
-  await browser.close();
   await agent.stop();
   desktop.restore();
-  if (WINE) trustCA('remove');
-  await gw.close();
-  fs.rmSync(root, { recursive: true, force: true });
+  await run.close();
 }
