@@ -12,7 +12,7 @@
 //   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/app/quelmar-veraduz-azirer \
 //     QVA_E2E_RAW_PEER=build/linux/dev/qva-raw-peer node dev/measure/files-throughput.mjs [MiB] [RSS MiB] [rounds]
 // (defaults 256, 1024 and 2; build the raw peer with --target qva-raw-peer; Wine: the variables of
-// program.mjs, and the raw peer of the windows build)
+// dev/e2e/program.mjs, and the raw peer of the windows build)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';

@@ -7,7 +7,7 @@
 // Prints each input, the median, min and max, and the median against the limit of one capture interval
 // plus 30 ms. Runs in a loopback-only network namespace:
 //   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/app/quelmar-veraduz-azirer \
-//     node dev/measure/input-latency.mjs [inputs]        (Wine: the variables of program.mjs, and a DISPLAY
+//     node dev/measure/input-latency.mjs [inputs]        (Wine: the variables of dev/e2e/program.mjs, and a DISPLAY
 //                                                     shared by the agent and Notepad)
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';

@@ -7,7 +7,7 @@
 // connection, so each pair is too, in a new page; pairs in one page that has connected before are
 // printed as well. Runs in a loopback-only namespace:
 //   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/app/quelmar-veraduz-azirer \
-//     node dev/measure/join-latency.mjs [joins]        (Wine: the variables of program.mjs)
+//     node dev/measure/join-latency.mjs [joins]        (Wine: the variables of dev/e2e/program.mjs)
 import { loopbackOnly, openViewer } from '../gateway/testing/browser.js';
 import { EXE, PATIENCE_MS, WINE } from '../e2e/program.mjs';
 import { measuringRun, median } from './measuring.mjs';
