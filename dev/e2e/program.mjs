@@ -15,6 +15,8 @@ export const WINE = process.env.QVA_E2E_WINE;
 export const PREFIX = process.env.QVA_E2E_PREFIX;
 const TRUST_CA = process.env.QVA_E2E_TRUST_CA;
 export const PATIENCE_MS = WINE ? 60000 : 20000;
+// e2e_support.py is started without site packages (-S): it needs the standard library alone, and
+// starts faster so.
 const PYTHON = process.env.QVA_E2E_PYTHON || 'python3';
 const SUPPORT = path.join(path.dirname(fileURLToPath(import.meta.url)), 'e2e_support.py');
 const LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} quelmar-veraduz-azirer: (.*)$/;
@@ -26,7 +28,7 @@ export const native = (p) => (WINE ? `Z:${p.replaceAll('/', '\\')}` : p);
 export function programCommand(exe, args, standIns) {
   const wine = WINE ? ['--wine', WINE, '--prefix', PREFIX] : [];
   const dev = standIns ? ['--stand-ins', standIns] : [];
-  return [PYTHON, [SUPPORT, 'run', ...wine, ...dev, '--', exe, ...args]];
+  return [PYTHON, ['-S', SUPPORT, 'run', ...wine, ...dev, '--', exe, ...args]];
 }
 
 export function sleep(ms) {
@@ -49,7 +51,7 @@ export class Agent {
   constructor(root, gw, practiceId, token, settings = {}) {
     this.root = root;
     this.dir = path.join(root, 'program with blanks');
-    this.exe = execFileSync(PYTHON, [SUPPORT, 'copy', EXE, this.dir], { encoding: 'utf8' }).trim();
+    this.exe = execFileSync(PYTHON, ['-S', SUPPORT, 'copy', EXE, this.dir], { encoding: 'utf8' }).trim();
     this.standIns = path.join(root, 'stand-ins');
     fs.mkdirSync(this.standIns);
     fs.writeFileSync(path.join(this.standIns, 'displays'), '1920x1080+0+0 1280x1024+1920+0\n');
