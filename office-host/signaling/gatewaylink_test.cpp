@@ -54,18 +54,18 @@ class HostBackoffLoop : public HostTest, public ::testing::WithParamInterface<Sc
 
 TEST_P(HostBackoffLoop, RetryWaitsAndLogLines) {
   const Scenario& scenario = GetParam();
-  clock = std::make_shared<FakeClock>(true);
+  clockOverride = &skippingClock;
   for (std::size_t i = 0; i < scenario.attempts.size(); ++i)
     if (scenario.attempts[i].outcome == Outcome::ticketFails)
       ticketFailures.emplace(static_cast<int>(i) + 1, Error("ticket HTTP 503: busy"));
   onTicket = [&](int n) {
     const Attempt& a = scenario.attempts.at(n - 1);
-    clock->advance(a.lived);
+    skippingClock.advance(a.lived);
     if (a.outcome == Outcome::helloFails) addConnection()->failWrites(Error("broken pipe"));
     if (a.outcome == Outcome::connects) addConnection()->drop(Error("gateway went away"));
   };
-  clock->onSleep = [&] {
-    if (clock->waits().size() == scenario.attempts.size()) host->stop();
+  skippingClock.onSleep = [&](Clock::time_point) {
+    if (skippingClock.lengths().size() == scenario.attempts.size()) host->stop();
   };
   makeHost();
   startRun();
@@ -82,7 +82,7 @@ TEST_P(HostBackoffLoop, RetryWaitsAndLogLines) {
     expectedLines.push_back(
         fmt::format("host: {}; retry in {}s", errors.at(scenario.attempts[i].outcome), scenario.waits[i]));
   }
-  EXPECT_EQ(clock->waits(), expectedWaits);
+  EXPECT_EQ(skippingClock.lengths(), expectedWaits);
   EXPECT_EQ(capture->linesWith("; retry in "), expectedLines);
   EXPECT_EQ(ticketCount(), static_cast<int>(scenario.attempts.size())) << "no attempt after stop";
 }
@@ -126,11 +126,11 @@ TEST_F(HostConnect, EveryConnectionSaysHelloWithAFreshTicket) {
   EXPECT_TRUE(host->connected()) << "connected as soon as the WebSocket is open, before any ready";
 
   first->drop(Error("websocket: close 1006 (abnormal closure)"));
-  ASSERT_TRUE(clock->waitSleeping(1));
+  ASSERT_TRUE(clock->waitForSleepers(1));
   EXPECT_FALSE(host->connected());
   EXPECT_TRUE(first->closed()) << "the failed connection is closed";
 
-  clock->release();
+  clock->advance(clock->lengths().back());  // to the end of the wait
   ASSERT_TRUE(second->waitIdle());
   EXPECT_EQ(second->frames(), std::vector{hello(2)});
   EXPECT_TRUE(host->connected());
@@ -166,7 +166,7 @@ using HostStop = HostTest;
 TEST_F(HostStop, WhileWaitingToRetry) {
   makeHost();  // no connection to be had
   startRun();
-  ASSERT_TRUE(clock->waitSleeping(1));
+  ASSERT_TRUE(clock->waitForSleepers(1));
   stopAndJoin();
   EXPECT_EQ(dialCount(), 1);
   EXPECT_EQ(capture->lines(), std::vector<std::string>{"host: connection refused; retry in 1s"});
@@ -202,7 +202,7 @@ TEST_F(HostStop, DuringTheTicketCallNoRetryIsAnnounced) {
   EXPECT_EQ(ticketCount(), 1);
   EXPECT_EQ(dialCount(), 0);
   EXPECT_TRUE(capture->lines().empty());
-  EXPECT_TRUE(clock->waits().empty());
+  EXPECT_TRUE(clock->lengths().empty());
 }
 
 TEST_F(HostStop, EndsAWriteBlockedOnTheNetwork) {
@@ -258,7 +258,7 @@ TEST(GatewayLink, HandsEveryMessageOverInOrderAndWritesOnlyWhileConnected) {
   auto capture = std::make_shared<LogCapture>();
   log::setPrefix(std::string(log::programPrefix));
   log::setDestinations({capture});
-  FakeClock clock(false);
+  testing::FakeClock clock;  // never moved: a back-off wait lasts until the stop
   auto conn = std::make_shared<FakeConnection>();
   std::mutex mu;
   std::vector<std::string> handed;

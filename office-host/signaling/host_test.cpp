@@ -228,12 +228,12 @@ TEST_F(HostSessions, SessionsOutliveTheConnectionAndSendOnTheNextOne) {
   auto s = session(0);
 
   first->drop(Error("EOF"));
-  ASSERT_TRUE(clock->waitSleeping(1));
+  ASSERT_TRUE(clock->waitForSleepers(1));
   s->send(parsed(R"({"kind":"candidate","n":1})"));  // lost: nothing to write on
   EXPECT_TRUE(host->viewing());
   EXPECT_EQ(first->frames(), std::vector{hello(1)}) << "a send while disconnected is lost";
 
-  clock->release();
+  clock->advance(clock->lengths().back());  // to the end of the wait
   ASSERT_TRUE(second->waitIdle());
   s->send(parsed(R"({"kind":"candidate","n":2})"));
   second->push(R"({"type":"signal","from":"p1","payload":{"kind":"answer"}})");
@@ -324,7 +324,7 @@ TEST_F(HostStop, WhileConnectedEndsTheReadAndClosesEverySession) {
   EXPECT_EQ(session(1)->events(), (std::vector<std::string>{"start", "close"}));
   EXPECT_EQ(dialCount(), 1) << "no reconnect after stop";
   EXPECT_TRUE(capture->linesWith("retry in").empty()) << "no retry announced that will not be made";
-  EXPECT_TRUE(clock->waits().empty());
+  EXPECT_TRUE(clock->lengths().empty());
 
   host->stop();  // again: harmless
   EXPECT_EQ(session(0)->events().size(), 2u);

@@ -32,6 +32,7 @@
 #include "net/neterrors.h"
 #include "testing/fakeclock.h"
 #include "testing/logcapture.h"
+#include "testing/skippingclock.h"
 #include "testing/tempdir.h"
 #include "base/stopwait.h"
 #include "signaling/host.h"
@@ -179,67 +180,6 @@ class ConnectionHandle final : public net::WebSocketConnection {
 
  private:
   std::shared_ptr<FakeConnection> conn_;
-};
-
-// Time that moves only when told. Sleeps either return at once, moving time on to the deadline, or
-// block until release() or the host's stop.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(bool autoAdvance) : autoAdvance_(autoAdvance) {}
-
-  time_point now() override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-
-  void advance(nanoseconds d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-  }
-
-  bool sleepUntil(time_point deadline, std::stop_token stop) override {
-    std::function<void()> hook;
-    {
-      std::unique_lock lock(mu_);
-      waits_.push_back(deadline - now_);
-      cv_.notify_all();
-      if (!autoAdvance_) qva::wait(cv_, lock, stop, [&] { return releases_ > 0; });
-      if (stop.stop_requested()) return false;
-      if (!autoAdvance_) --releases_;
-      now_ = std::max(now_, deadline);
-      hook = onSleep;
-    }
-    if (hook) hook();  // may stop the host, which ends this wait
-    return !stop.stop_requested();
-  }
-
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      ++releases_;
-    }
-    cv_.notify_all();
-  }
-
-  bool waitSleeping(std::size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return waits_.size() >= n; });
-  }
-
-  std::vector<nanoseconds> waits() {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
-  std::function<void()> onSleep;  // set before the host runs
-
- private:
-  const bool autoAdvance_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  time_point now_{};
-  std::vector<nanoseconds> waits_;
-  int releases_ = 0;
 };
 
 // What one fake session was given and what happened to it.
@@ -480,7 +420,9 @@ class HostTest : public ::testing::Test {
 
   Config config;
   std::shared_ptr<LogCapture> capture = std::make_shared<LogCapture>();
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(false);
+  // Time that moves only when told: a back-off wait lasts until the test moves the clock on.
+  std::shared_ptr<testing::FakeClock> clock = std::make_shared<testing::FakeClock>();
+  testing::SkippingClock skippingClock;  // for a test that lets every wait pass at once
   Clock* clockOverride = nullptr;  // when set, the host's clock instead of `clock`
   std::shared_ptr<FakeAsker> asker = std::make_shared<FakeAsker>();
   std::string grantFile;
