@@ -12,6 +12,7 @@
 #include "base/stopwait.h"
 #include "files/paths.h"
 #include "files/testfakes.h"
+#include "net/testsupport/fakedatachannel.h"
 #include "testing/fakeclock.h"
 #include "testing/logcapture.h"
 #include "testing/tempdir.h"
@@ -408,33 +409,15 @@ TEST_F(ChannelFixture, OpenStartsTheOutboxAndTheEndStopsEverything) {
   EXPECT_EQ(calls.all().size(), before);
 }
 
-// A data channel that records its texts and queues as much as the test says.
-class QueueChannel final : public net::DataChannel {
- public:
-  const std::string& label() const override { return label_; }
-  bool ordered() const override { return true; }
-  Result<void> sendText(std::string_view text) override {
-    texts.emplace_back(text);
-    return {};
-  }
-  Result<void> sendBinary(std::string_view) override { return {}; }
-  std::size_t bufferedAmount() override { return queued; }
-  net::ChannelState readyState() override { return net::ChannelState::Open; }
-  void close() override {}
-  std::vector<std::string> texts;
-  std::size_t queued = 0;
-
- private:
-  std::string label_ = "files";
-};
-
 // Replies have the same 64 KiB brake as `control`, on top of what a transfer queues by itself: a
 // viewer that stops reading cannot grow the office side's memory, and a download under way does not
 // silence the replies.
 TEST(BindChannel, RepliesWaitWhileTheViewerIsNotReading) {
   auto capture = std::make_shared<qva::testing::LogCapture>();
   log::setDestinations({capture});
-  auto channel = std::make_shared<QueueChannel>();
+  // Records its texts and queues as much as the test says.
+  auto channel = std::make_shared<net::testing::FakeDataChannel>("files");
+  channel->openQuietly();
   qva::testing::FakeClock clock;
   FilesSend send = bindChannel(channel, [] { return std::size_t{100}; }, &clock);
   const json::Value reply{{"t", "fs-error"}, {"message", "x"}};
@@ -446,15 +429,15 @@ TEST(BindChannel, RepliesWaitWhileTheViewerIsNotReading) {
                         {filesReplyBacklog + 1, false}, {64u << 20, false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.queued);
-    channel->queued = c.queued;
-    channel->texts.clear();
+    channel->buffered = c.queued;
+    channel->clearSent();
     for (int i = 0; i < 3; ++i) send.sendJSON(reply);
-    EXPECT_EQ(channel->texts.size(), c.sent ? 3u : 0u);
+    EXPECT_EQ(channel->sentTexts().size(), c.sent ? 3u : 0u);
   }
-  channel->queued = 0;
-  channel->texts.clear();
+  channel->buffered = 0;
+  channel->clearSent();
   send.sendJSON(json::Value{{"t", "fs-error"}, {"message", std::string(200, 'x')}});  // over the limit of 100
-  EXPECT_TRUE(channel->texts.empty());
+  EXPECT_TRUE(channel->sentTexts().empty());
   log::setDestinations({std::shared_ptr<Writer>(&stderrWriter(), [](Writer*) {})});
   EXPECT_EQ(capture->linesWith("filetransfer: the viewer is not reading the files channel; reply dropped").size(), 1u);
   EXPECT_EQ(capture->linesWith("is too large to send; dropped").size(), 1u);
