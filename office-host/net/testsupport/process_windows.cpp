@@ -36,6 +36,18 @@ bool sameName(std::wstring_view entry, const std::wstring& name) {
   return true;
 }
 
+// Whether `program` is a Windows image ("MZ" header) rather than a host (Linux) program.
+bool isWindowsImage(const std::wstring& program) {
+  HANDLE file = CreateFileW(program.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return true;  // let CreateProcessW report what is wrong
+  char magic[2] = {};
+  DWORD read = 0;
+  const bool mz = ReadFile(file, magic, sizeof magic, &read, nullptr) && read == 2 && magic[0] == 'M' && magic[1] == 'Z';
+  CloseHandle(file);
+  return mz;
+}
+
 }  // namespace
 
 Result<ChildProcess> ChildProcess::start(const std::string& program, const std::vector<std::string>& args,
@@ -53,7 +65,8 @@ Result<ChildProcess> ChildProcess::start(const std::string& program, const std::
   for (const auto& [name, value] : env) block.append(widen(name + "=" + value)).push_back(L'\0');
   block.push_back(L'\0');
 
-  std::wstring commandLine = quoteArg(widen(program));
+  const std::wstring image = widen(program);
+  std::wstring commandLine = quoteArg(image);
   for (const auto& arg : args) commandLine += L" " + quoteArg(widen(arg));
 
   STARTUPINFOW startup{};
@@ -62,6 +75,11 @@ Result<ChildProcess> ChildProcess::start(const std::string& program, const std::
   if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
                       block.data(), nullptr, &startup, &info))
     return fail(wrap(lastSystemError(), "start " + program));
+  // Wine starts a host program with fork and exec and reports success without filling in `info`:
+  // what is there is whatever its stack held, often the number of a handle this process still
+  // uses (a Go runtime event, a socket). Closing or waiting on it broke those owners at random, so
+  // such a program is only started, never watched or closed (Windows refuses a non-image anyway).
+  if (!isWindowsImage(image)) return ChildProcess(0);
   CloseHandle(info.hThread);
   return ChildProcess(reinterpret_cast<std::intptr_t>(info.hProcess));
 }
