@@ -113,6 +113,21 @@ func qvaPcCreate(servers *C.qvaCIceServer, serverCount C.size_t, acceptRemoteCha
 const (
 	srflxAcceptanceWait = 50 * time.Millisecond
 	relayAcceptanceWait = 50 * time.Millisecond
+
+	// SCTP on slow and lossy links. Measured in the network lab with a frame-mode viewer of frames of
+	// about 310 KiB (dev/measure/network.mjs --scene busy), as a share of the link over 20 s:
+	//   2 Mbit/s, 100 ms round trip, 1 % loss: 0.41 with pion's defaults, 0.72 with these;
+	//   8 Mbit/s, 100 ms, 1 % loss: 0.15, 0.22;  2 Mbit/s and 8 Mbit/s without loss: 0.88 and 0.68, 0.91 and 0.72.
+	// A frame ends in a burst and then silence, so the loss of a burst's last packets is found only by
+	// the retransmission timer: 1 s at least by default; 300 ms still lies above a slow link's round
+	// trip plus the viewer's delayed acknowledgement (200 ms), so nothing that arrived is sent again.
+	sctpRTOMin = 300 * time.Millisecond
+	// Each loss halves the window and a time-out drops it to one packet; a floor of about ten
+	// packets (TCP's initial window) keeps a lossy link from idling between bursts.
+	sctpMinCwnd = 16000
+	// The window grows by two packets a round trip once past slow start, instead of one, so that it
+	// regains a long link's capacity sooner after a loss.
+	sctpCwndCAStep = 2400
 )
 
 func newPeer(config webrtc.Configuration, acceptRemote bool) (*peer, error) {
@@ -131,6 +146,9 @@ func newPeer(config webrtc.Configuration, acceptRemote bool) (*peer, error) {
 	// half a second and two seconds, which every join through a NAT or the relay paid in full.
 	settings.SetSrflxAcceptanceMinWait(srflxAcceptanceWait)
 	settings.SetRelayAcceptanceMinWait(relayAcceptanceWait)
+	settings.SetSCTPRTOMin(sctpRTOMin)
+	settings.SetSCTPMinCwnd(sctpMinCwnd)
+	settings.SetSCTPCwndCAStep(sctpCwndCAStep)
 	// Resolve the .local names browsers hand out, but announce our own addresses plainly.
 	settings.SetICEMulticastDNSMode(ice.MulticastDNSModeQueryOnly)
 	// What we advertise as a=max-message-size and the largest message we take; pion's own default
