@@ -99,7 +99,7 @@ export class Gateway extends EventEmitter {
     if (options.sendReady !== undefined && typeof options.sendReady !== 'boolean') throw new TypeError('sendReady must be true or false');
     this.sendReady = options.sendReady ?? true;
     this.iceServersOption = options.iceServers;
-    this.turnSecret = crypto.randomBytes(32);
+    this.relay = relayOption(options.relay);
     this.adminToken = options.adminToken ?? randomToken(32);
     this.logFn = options.log ?? null;
     this.verbose = options.verbose ?? false;
@@ -526,14 +526,26 @@ export class Gateway extends EventEmitter {
     const opt = this.iceServersOption;
     if (typeof opt === 'function') return opt(computer);
     if (opt !== undefined) return structuredClone(opt);
-    // Time-limited relay credentials: "expiry:practice:nonce" signed with this gateway's secret.
+    return this.relayServers(computer.practiceId);
+  }
+
+  // Time-limited relay credentials, "expiry:who:nonce" signed with the relay's shared secret: the form a
+  // TURN server with a static auth secret checks without a user list.
+  relayServers(who) {
+    const { host, secret } = this.relay;
     const expiry = Math.floor(Date.now() / 1000) + 3600;
-    const username = `${expiry}:${computer.practiceId}:${crypto.randomBytes(4).toString('hex')}`;
-    const credential = crypto.createHmac('sha1', this.turnSecret).update(username).digest('base64');
+    const username = `${expiry}:${who}:${crypto.randomBytes(4).toString('hex')}`;
+    const credential = crypto.createHmac('sha1', secret).update(username).digest('base64');
     return [
-      { urls: 'stun:127.0.0.1:3478' },
-      { urls: ['turn:127.0.0.1:3478?transport=udp', 'turn:127.0.0.1:3478?transport=tcp'], username, credential },
+      { urls: `stun:${host}` },
+      { urls: [`turn:${host}?transport=udp`, `turn:${host}?transport=tcp`], username, credential },
     ];
+  }
+
+  // What a joining viewer is handed: the same relay, with credentials of its own.
+  viewerIceServers(viewer) {
+    if (this.iceServersOption !== undefined) return [];
+    return this.relayServers(`viewer-${viewer ?? 'unknown'}`);
   }
 
   heartbeat({ req, body, raw, computer, path: pathname }) {
@@ -642,8 +654,19 @@ const USAGE = `usage: node gateway.js --certs DIR [options]
 
 const CONFIG_KEYS = new Set([
   'practices', 'enrollCodes', 'technicians', 'viewers', 'heartbeatPath', 'heartbeatUrl', 'heartbeatStatus',
-  'ticketTtlMs', 'installTicketTtlMs', 'helloTimeoutMs', 'pingIntervalMs', 'sendReady', 'enrollGateway', 'iceServers', 'viewerDir',
+  'ticketTtlMs', 'installTicketTtlMs', 'helloTimeoutMs', 'pingIntervalMs', 'sendReady', 'enrollGateway', 'iceServers', 'relay', 'viewerDir',
 ]);
+
+// relay: {host: 'ADDRESS:PORT', secret: 'TEXT'}, the TURN server the gateway hands out and the secret it
+// shares with it; without it, 127.0.0.1:3478 and a random secret (nothing answers there in the tests).
+function relayOption(relay) {
+  if (relay === undefined) return { host: '127.0.0.1:3478', secret: crypto.randomBytes(32) };
+  if (!isObject(relay) || typeof relay.host !== 'string' || !/^[A-Za-z0-9.\-]+:\d{1,5}$/.test(relay.host)
+    || typeof relay.secret !== 'string' || relay.secret === '') {
+    throw new TypeError('relay must be {host: "ADDRESS:PORT", secret: "non-empty text"}');
+  }
+  return { host: relay.host, secret: relay.secret };
+}
 
 function readConfig(file) {
   const config = JSON.parse(fs.readFileSync(file, 'utf8'));

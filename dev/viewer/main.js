@@ -30,6 +30,10 @@ const ui = {
 
 const options = readOptions(location.search, location.hash);
 
+// The relay the gateway handed out with "joined": kept out of `state`, whose copies tests read, since it
+// carries the relay credentials.
+let iceServers = [];
+
 // Everything tests and people may want to know; window.viewerState hands out copies.
 const state = {
   connection: 'idle',
@@ -219,6 +223,7 @@ function onGateway(msg) {
       state.peerId = msg.peerId;
       state.computerId = msg.computerId ?? null;
       state.hostname = msg.hostname ?? null;
+      iceServers = Array.isArray(msg.iceServers) ? msg.iceServers : [];
       ui.hostName.textContent = msg.hostname ?? '';
       setConnection('joined', `Joined ${msg.hostname ?? msg.computerId ?? 'the office computer'}; waiting for it to start the session…`);
       log(`joined as ${msg.peerId}`);
@@ -340,7 +345,7 @@ async function acceptOffer(sdp) {
     onChannelState: (label, st, ch) => { if (session === s) onChannelState(label, st, ch); },
     onConnectionState: (st) => { if (session === s) onPeerState(st); },
     log,
-  });
+  }, iceServers);
   session = s;
   state.peer = 'new';
   await s.acceptOffer(sdp);

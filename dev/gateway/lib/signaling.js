@@ -389,7 +389,10 @@ export class SignalHub {
     v.peer = peer;
     send(host.ws, { type: 'client-joined', peerId, ...v.identity });
     this.gw.record('client-joined-sent', { computerId: computer.id, peerId, viewer: v.identity.viewer ?? null });
-    send(v.ws, { type: 'joined', peerId, practiceId: computer.practiceId, computerId: computer.id, hostname: computer.hostname });
+    send(v.ws, {
+      type: 'joined', peerId, practiceId: computer.practiceId, computerId: computer.id, hostname: computer.hostname,
+      iceServers: this.gw.viewerIceServers(v.identity.viewer),
+    });
   }
 
   leave(v) {

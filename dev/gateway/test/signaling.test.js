@@ -61,7 +61,11 @@ describe('joining', () => {
       const v = await connectViewer(gw, gw.fx.viewers[c.viewer].token);
       const { peerId, joined, clientJoined } = await join(v, host);
       assert.deepEqual(clientJoined, { type: 'client-joined', peerId, ...c.expect });
-      assert.deepEqual(joined, { type: 'joined', peerId, practiceId: 'practice-a', computerId: host.computer.id, hostname: 'fake-host' });
+      const { iceServers, ...rest } = joined;
+      assert.deepEqual(rest, { type: 'joined', peerId, practiceId: 'practice-a', computerId: host.computer.id, hostname: 'fake-host' });
+      assert.deepEqual(iceServers.map((s) => s.urls), [
+        'stun:127.0.0.1:3478', ['turn:127.0.0.1:3478?transport=udp', 'turn:127.0.0.1:3478?transport=tcp']]);
+      assert.match(iceServers[1].username, new RegExp(`^\\d+:viewer-${c.expect.viewer ?? 'unknown'}:[0-9a-f]{8}$`));
       assert.match(peerId, /^peer-[0-9a-f]{16}$/);
       peers.add(peerId);
     }

@@ -1,3 +1,4 @@
+import crypto from 'node:crypto';
 import assert from 'node:assert/strict';
 import { describe, it } from 'node:test';
 import { Client, connectHost, getTicket, post, request, start } from '../testing/clients.js';
@@ -70,6 +71,20 @@ describe('relay tickets', () => {
       assert.match(turn.username, /^\d+:practice-a:[0-9a-f]{8}$/);
       assert.ok(Number(turn.username.split(':')[0]) > Date.now() / 1000, 'relay user name carries a future expiry');
       assert.match(turn.credential, /^[A-Za-z0-9+/]{27}=$/);
+    }
+  });
+
+  it('signs relay credentials with the configured relay secret, at the configured relay', async (t) => {
+    const relay = { host: '10.231.3.2:3478', secret: 'shared-with-the-relay' };
+    const gw = await start(t, { relay });
+    const { token } = gw.addHost('practice-a');
+    const [stun, turn] = (await getTicket(gw, token, 'practice-a')).iceServers;
+    assert.deepEqual(stun, { urls: 'stun:10.231.3.2:3478' });
+    assert.deepEqual(turn.urls, ['turn:10.231.3.2:3478?transport=udp', 'turn:10.231.3.2:3478?transport=tcp']);
+    // The relay checks base64(HMAC-SHA1(secret, username)) with no user list of its own.
+    assert.equal(turn.credential, crypto.createHmac('sha1', relay.secret).update(turn.username).digest('base64'));
+    for (const bad of [{ host: 'relay' }, { host: '10.0.0.1:3478', secret: '' }, { host: 'a b:1', secret: 'x' }, 'x']) {
+      await assert.rejects(start(t, { relay: bad }), /relay must be/);
     }
   });
 

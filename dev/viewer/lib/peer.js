@@ -5,9 +5,10 @@ import { answerPayload, candidatePayload } from './messages.js';
 export class PeerSession {
   // hooks: sendSignal(payload), onChannel(channel, info), onChannelState(label, state),
   // onConnectionState(state), onLocalCandidate(payload), log(text)
-  constructor(hooks) {
+  // iceServers: the STUN and TURN servers the gateway handed this viewer when it joined
+  constructor(hooks, iceServers = []) {
     this.hooks = hooks;
-    this.pc = new RTCPeerConnection({ iceServers: [] });
+    this.pc = new RTCPeerConnection({ iceServers });
     this.channels = new Map(); // label -> RTCDataChannel
     this.answered = false;
     this.heldCandidates = [];
