@@ -3,7 +3,8 @@
 // copied and run (natively or under Wine, in the test environment) is e2e_support.py's, which the
 // Python tests share: this file runs it as a command.
 //   QVA_E2E_EXE=path [QVA_E2E_WINE=tools/wine-run QVA_E2E_PREFIX=dir QVA_E2E_TRUST_CA=exe]
-//   [QVA_E2E_PYTHON=python3]
+//   [QVA_E2E_PYTHON=python3] [QVA_E2E_NETNS=name: run the program in that network namespace, as the
+//   network lab's office]
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -18,6 +19,7 @@ export const PATIENCE_MS = WINE ? 60000 : 20000;
 // e2e_support.py is started without site packages (-S): it needs the standard library alone, and
 // starts faster so.
 const PYTHON = process.env.QVA_E2E_PYTHON || 'python3';
+const NETNS = process.env.QVA_E2E_NETNS ?? process.env.QVA_LAB_OFFICE_NS; // in the network lab: its office
 const SUPPORT = path.join(path.dirname(fileURLToPath(import.meta.url)), 'e2e_support.py');
 const LINE = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} quelmar-veraduz-azirer: (.*)$/;
 
@@ -28,7 +30,8 @@ export const native = (p) => (WINE ? `Z:${p.replaceAll('/', '\\')}` : p);
 export function programCommand(exe, args, standIns) {
   const wine = WINE ? ['--wine', WINE, '--prefix', PREFIX] : [];
   const dev = standIns ? ['--stand-ins', standIns] : [];
-  return [PYTHON, ['-S', SUPPORT, 'run', ...wine, ...dev, '--', exe, ...args]];
+  const command = [PYTHON, '-S', SUPPORT, 'run', ...wine, ...dev, '--', exe, ...args];
+  return NETNS ? ['ip', ['netns', 'exec', NETNS, ...command]] : [command[0], command.slice(1)];
 }
 
 export function sleep(ms) {

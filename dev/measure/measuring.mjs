@@ -10,10 +10,10 @@ import { Agent, WINE, freshWineServer, trustCA } from '../e2e/program.mjs';
 
 // What a measuring script runs against: a gateway, the program (not yet started) of one of its
 // practices with a viewer token of that practice, and a browser, in a fresh folder named after `name`.
-// close() ends them all and removes the folder.
-export async function measuringRun(name) {
+// close() ends them all and removes the folder. `gateway`: more options for the gateway.
+export async function measuringRun(name, gateway = {}) {
   const root = fs.mkdtempSync(path.join(os.tmpdir(), `qva ${name} `));
-  const gw = await startGateway({ certs: certs().dir, port: 0 });
+  const gw = await startGateway({ certs: certs().dir, port: 0, ...gateway });
   const practiceId = gw.dir.practices.values().next().value.id;
   const viewerToken = [...gw.dir.viewers.values()].find((v) => v.identity.staff === false).token;
   freshWineServer();

@@ -654,6 +654,22 @@ window.viewerTest = Object.freeze({
   sendSignal: (payload) => sendSignal(payload),
   sendClipboard,
   files: filesPanel.testHooks(),
+  // Bytes received on the peer connection so far and the kinds of the candidate pair in use.
+  async transportStats() {
+    const pc = session?.pc;
+    if (!pc) return null;
+    const report = await pc.getStats();
+    const byId = new Map([...report.values()].map((r) => [r.id, r]));
+    const transport = [...report.values()].find((r) => r.type === 'transport');
+    const pair = transport && byId.get(transport.selectedCandidatePairId);
+    return {
+      bytesReceived: transport?.bytesReceived ?? 0,
+      bytesSent: transport?.bytesSent ?? 0,
+      local: pair ? byId.get(pair.localCandidateId)?.candidateType ?? null : null,
+      remote: pair ? byId.get(pair.remoteCandidateId)?.candidateType ?? null : null,
+      rttMs: pair?.currentRoundTripTime !== undefined ? pair.currentRoundTripTime * 1000 : null,
+    };
+  },
   async extraChannels(count, timeoutMs) {
     const pc = session?.pc;
     if (!pc) return -1;

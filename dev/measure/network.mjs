@@ -1,0 +1,102 @@
+// The product on a network of the lab's (tools/netlab): how long joins take, and what a viewer gets
+// through the office's link in frame mode and in tile mode. Prints each join with the kinds of the
+// candidate pair it used, the median join, then per second of streaming the bytes that arrived and the
+// frames or tiles drawn, and the share of the link's rate. Run inside the lab, with the gateway's port
+// forwarded:
+//   tools/netlab [--rate KBIT --delay MS --loss PCT] [--relay-only] --forward 8643 -- \
+//     env QVA_E2E_EXE=build/linux/office-host/agent/quelmar-veraduz-azirer node dev/measure/network.mjs \
+//     [--joins N] [--seconds S] [--check]
+// --check fails (exit 1) when a join does not open control, when a relay-only lab's join used anything
+// but the relay, or when no screen data arrived: the short run that CI makes.
+import { parseArgs } from 'node:util';
+import { openViewer } from '../gateway/testing/browser.js';
+import { EXE, PATIENCE_MS, sleep } from '../e2e/program.mjs';
+import { measuringRun, median } from './measuring.mjs';
+
+const { values: opt } = parseArgs({
+  options: {
+    joins: { type: 'string', default: '5' },
+    seconds: { type: 'string', default: '20' },
+    check: { type: 'boolean', default: false },
+  },
+});
+const joins = Number(opt.joins);
+const seconds = Number(opt.seconds);
+const port = Number((process.env.QVA_LAB_FORWARD ?? '').split(' ')[0]);
+if (!EXE || !process.env.QVA_LAB_TURN || !port || !(joins >= 1 && joins <= 100) || !(seconds >= 1 && seconds <= 900)) {
+  console.error('usage: tools/netlab [link options] --forward PORT -- env QVA_E2E_EXE=PROGRAM node network.mjs [--joins 1-100] [--seconds 1-900] [--check]');
+  process.exit(2);
+}
+const relayOnly = process.env.QVA_LAB_RELAY_ONLY === '1';
+const linkRate = Number(/rate=([\d.]+)kbit/.exec(process.env.QVA_LAB_LINK ?? '')?.[1] ?? 0) * 1000 / 8; // bytes/s
+const failures = [];
+const fail = (text) => { failures.push(text); console.log(`FAILED: ${text}`); };
+
+const run = await measuringRun('network', {
+  port, relay: { host: process.env.QVA_LAB_TURN, secret: process.env.QVA_LAB_TURN_SECRET },
+});
+const { gw, practiceId, viewerToken, agent, browser } = run;
+const transport = (viewer) => viewer.page.evaluate(() => window.viewerTest.transportStats());
+const controlOpen = (s) => s.channels.some((c) => c.label === 'control' && c.openAt);
+
+// Streams for `secs` seconds and prints each second's bytes and pictures.
+async function stream(tiles, secs) {
+  const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId, tiles });
+  await viewer.waitFor(controlOpen, null, PATIENCE_MS);
+  const picture = (s) => (tiles ? s.tiles : s.frames);
+  let last = { t: Date.now(), bytes: (await transport(viewer))?.bytesReceived ?? 0, pictures: 0 };
+  const rates = [];
+  for (let i = 0; i < secs; i++) {
+    await sleep(1000);
+    const [t, s] = [await transport(viewer), await viewer.state()];
+    const now = { t: Date.now(), bytes: t?.bytesReceived ?? 0, pictures: picture(s) };
+    const dt = (now.t - last.t) / 1000;
+    const rate = (now.bytes - last.bytes) / dt;
+    rates.push(rate);
+    const share = linkRate ? ` (${(rate / linkRate).toFixed(2)} of the link)` : '';
+    console.log(`${tiles ? 'tiles' : 'frames'} second ${i + 1}: ${(rate / 1024).toFixed(1)} KiB/s${share}, `
+      + `${((now.pictures - last.pictures) / dt).toFixed(1)} ${tiles ? 'tiles' : 'frames'}/s`);
+    last = now;
+  }
+  const total = rates.reduce((a, b) => a + b, 0) / rates.length;
+  console.log(`${tiles ? 'tile' : 'frame'} mode: ${(total / 1024).toFixed(1)} KiB/s on average${linkRate ? `, ${(total / linkRate).toFixed(2)} of the link` : ''}, `
+    + `${picture(await viewer.state())} ${tiles ? 'tiles' : 'frames'} in ${secs} s`);
+  if (picture(await viewer.state()) === 0) fail(`no ${tiles ? 'tile' : 'frame'} arrived in ${secs} s`);
+  await viewer.close();
+}
+
+try {
+  console.log(`lab: ${process.env.QVA_LAB_LINK}${relayOnly ? ', relay only' : ''}`);
+  agent.start();
+  await gw.waitFor('host-connected', { timeoutMs: PATIENCE_MS });
+  const times = [];
+  for (let i = 0; i < joins; i++) {
+    const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId });
+    let state;
+    try {
+      state = await viewer.waitFor(controlOpen, null, PATIENCE_MS);
+    } catch (err) {
+      fail(`join ${i + 1}: control did not open`);
+      await viewer.close();
+      continue;
+    }
+    const joined = Date.parse(gw.state.events.findLast((e) => e.kind === 'client-joined-sent' && e.peerId === state.peerId).at);
+    const ms = state.channels.find((c) => c.label === 'control').openAt - joined;
+    const t = await transport(viewer);
+    times.push(ms);
+    console.log(`join ${i + 1}: ${ms} ms, pair ${t?.local ?? '?'} (viewer) to ${t?.remote ?? '?'} (office)`
+      + `${t?.rttMs != null ? `, round trip ${t.rttMs.toFixed(0)} ms` : ''}`);
+    if (relayOnly && t?.local !== 'relay' && t?.remote !== 'relay') fail(`join ${i + 1} did not use the relay`);
+    await viewer.close();
+    await sleep(300);
+  }
+  if (times.length) console.log(`join median: ${median(times)} ms of ${times.length} (min ${Math.min(...times)}, max ${Math.max(...times)})`);
+  await stream(false, seconds);
+  await stream(true, seconds);
+} finally {
+  await run.close();
+}
+if (opt.check) {
+  console.log(failures.length ? `network check: ${failures.length} failures` : 'network check: passed');
+  process.exit(failures.length ? 1 : 0);
+}
