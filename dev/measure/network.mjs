@@ -41,7 +41,7 @@ const controlOpen = (s) => s.channels.some((c) => c.label === 'control' && c.ope
 
 // Streams for `secs` seconds and prints each second's bytes and pictures.
 async function stream(tiles, secs) {
-  const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId, tiles });
+  const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId, tiles, autoTiles: false });
   await viewer.waitFor(controlOpen, null, PATIENCE_MS);
   const picture = (s) => (tiles ? s.tiles : s.frames);
   let last = { t: Date.now(), bytes: (await transport(viewer))?.bytesReceived ?? 0, pictures: 0 };

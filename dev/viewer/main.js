@@ -9,6 +9,7 @@ import {
 } from './lib/messages.js';
 import { ClipAssembler, clipMessages, readClipError } from './lib/clipboard-protocol.js';
 import { FilesPanel } from './lib/files-panel.js';
+import { Reconnect, SlowFrameWatch } from './lib/link-watch.js';
 import { PeerSession } from './lib/peer.js';
 import { ScreenView } from './lib/screen-view.js';
 
@@ -23,7 +24,7 @@ const ui = {
   status: $('status'), hostName: $('host-name'), notice: $('notice'), form: $('connect-form'),
   token: $('token'), practice: $('practice'), computer: $('computer'), formTiles: $('form-tiles'),
   displays: $('displays'), tiles: $('tiles'), keyframe: $('keyframe'), sas: $('sas'),
-  disconnect: $('disconnect'), canvas: $('screen'), log: $('log'),
+  disconnect: $('disconnect'), reconnect: $('reconnect'), canvas: $('screen'), log: $('log'),
   clipStatus: $('clip-status'), clipReceived: $('clip-received'), clipOutgoing: $('clip-outgoing'),
   clipCopy: $('clip-copy'), clipSend: $('clip-send'),
 };
@@ -33,6 +34,9 @@ const options = readOptions(location.search, location.hash);
 // The relay the gateway handed out with "joined": kept out of `state`, whose copies tests read, since it
 // carries the relay credentials.
 let iceServers = [];
+const slowFrames = new SlowFrameWatch();
+const reconnect = new Reconnect();
+let slowTimer = null;
 
 // Everything tests and people may want to know; window.viewerState hands out copies.
 const state = {
@@ -49,7 +53,8 @@ const state = {
   channels: [],
   displays: null,
   currentDisplay: null,
-  tileMode: { requested: options.tiles, sent: false, confirmed: false },
+  tileMode: { requested: options.tiles, sent: false, confirmed: false, automatic: false },
+  reconnects: 0, // joins the page made by itself after a connection failed
   sas: { pending: false, results: [] }, // Ctrl+Alt+Del: waiting for the office, and its answers
   // Clipboard: the office shares it (clip-ready), the texts it sent, the texts sent to it, its errors.
   clipboard: { ready: false, received: [], sent: [], errors: [] },
@@ -109,6 +114,7 @@ function refreshButtons() {
   ui.keyframe.disabled = !control;
   ui.sas.disabled = !control || state.sas.pending; // one request at a time: the office relays one
   ui.disconnect.disabled = !ws && !session;
+  ui.reconnect.hidden = !(ws && state.connection === 'failed' && state.peer === 'failed');
   ui.tiles.checked = state.tileMode.requested;
   ui.tiles.disabled = state.tileMode.requested; // tile mode, once on, stays on for the session
   ui.clipSend.disabled = !session?.channel('input') || !state.clipboard.ready;
@@ -330,7 +336,8 @@ async function acceptOffer(sdp) {
   state.channels = [];
   state.displays = null;
   state.currentDisplay = null;
-  state.tileMode = { requested: state.tileMode.requested, sent: false, confirmed: false };
+  state.tileMode = { requested: state.tileMode.requested, sent: false, confirmed: false, automatic: state.tileMode.automatic };
+  slowFrames.reset();
   state.sas.pending = false; // a request of the last session gets no answer in this one
   state.clipboard.ready = false; // until this session's office says so
   clipIn = new ClipAssembler();
@@ -355,11 +362,20 @@ async function acceptOffer(sdp) {
 function onPeerState(st) {
   state.peer = st;
   log(`connection ${st}`);
-  if (st === 'connected') setConnection('connected', `Connected${state.hostname ? ` to ${state.hostname}` : ''}.`);
-  else if (st === 'disconnected') setConnection('disconnected', 'The connection is interrupted…');
+  if (st === 'connected') {
+    reconnect.connected();
+    setConnection('connected', `Connected${state.hostname ? ` to ${state.hostname}` : ''}.`);
+  } else if (st === 'disconnected') setConnection('disconnected', 'The connection is interrupted…');
   else if (st === 'failed' || st === 'closed') {
     pressed.releaseAll(); // nothing can carry them any more
-    setConnection(st, st === 'failed' ? 'The connection failed.' : 'The session closed.');
+    if (st === 'failed' && ws && reconnect.failed() === 'auto') {
+      state.reconnects += 1;
+      setConnection('failed', 'The connection failed; connecting again…');
+      log('connection failed; joining again');
+      join();
+    } else {
+      setConnection(st, st === 'failed' ? 'The connection failed. Press Reconnect to try again.' : 'The session closed.');
+    }
   }
   refreshButtons();
 }
@@ -382,6 +398,11 @@ function onChannelState(label, st, ch) {
   }
   if (label === 'control' && st === 'open') {
     if (state.tileMode.requested) requestTiles();
+  }
+  if (label === 'screen') {
+    // A stalled link draws no frame to judge it by: look once a second as well.
+    clearInterval(slowTimer);
+    if (st === 'open') slowTimer = setInterval(() => { if (slowFrames.check(performance.now())) slowLink(); }, 1000);
   }
   if (label === 'input' && st === 'closed') pressed.releaseAll();
   if (st === 'closed' && ch) log(`channel ${label} closed`);
@@ -482,6 +503,15 @@ function switchDisplay(index) {
   log(`asked for display ${index + 1}`);
 }
 
+// Whole frames come slower than the link watch allows: tiles keep the picture current with less.
+function slowLink() {
+  if (state.tileMode.requested || !options.autoTiles) return;
+  state.tileMode.automatic = true;
+  log('frames arrive slowly; asking for tiles');
+  notice('Frames are arriving slowly over this connection, so only the changes on the screen are sent now.');
+  requestTiles();
+}
+
 function requestTiles() {
   state.tileMode.requested = true;
   if (!state.tileMode.sent && sendControl(capsRequest(true))) {
@@ -574,6 +604,11 @@ ui.sas.addEventListener('click', () => {
   refreshButtons();
 });
 ui.disconnect.addEventListener('click', () => disconnect(true));
+ui.reconnect.addEventListener('click', () => {
+  log('reconnecting');
+  setConnection('joined', 'Connecting again…');
+  join();
+});
 ui.clipSend.addEventListener('click', sendClipboardBox);
 // Pasted text goes at once, once the box holds it.
 ui.clipOutgoing.addEventListener('paste', () => setTimeout(() => {
@@ -615,6 +650,7 @@ screenView = new ScreenView(ui.canvas, {
   onFrame: (f) => {
     state.frames += 1;
     state.lastFrame = f;
+    if (slowFrames.frame(performance.now())) slowLink();
   },
   onTile: (t) => {
     state.tiles += 1;

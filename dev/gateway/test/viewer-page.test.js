@@ -25,7 +25,9 @@ async function setUp(t, { viewer: viewerOpts = {}, viewport } = {}) {
     await office.stop();
     await office.page.close();
   });
-  const viewer = await openViewer(browser, gw, { token: gw.fx.viewers[0].token, practice: 'practice-a', viewport, ...viewerOpts });
+  // Frames come only when a test sends them, so a page that judged the link by them would switch to
+  // tiles in the middle of most tests: the one test of that switch turns it back on.
+  const viewer = await openViewer(browser, gw, { token: gw.fx.viewers[0].token, practice: 'practice-a', viewport, autoTiles: false, ...viewerOpts });
   t.after(() => viewer.close());
   const joined = await host.next(10000);
   assert.equal(joined.type, 'client-joined');
@@ -145,7 +147,19 @@ describe('viewer page in Chromium', { skip: blocked ?? false, timeout: 180000 },
     const st = await office.waitFor((o) => o.received.control.length >= 1);
     assert.deepEqual(JSON.parse(st.received.control[0]), { t: 'caps', tiles: true });
     const s = await viewer.state();
-    assert.deepEqual(s.tileMode, { requested: true, sent: true, confirmed: false });
+    assert.deepEqual(s.tileMode, { requested: true, sent: true, confirmed: false, automatic: false });
+  });
+
+  it('asks for tiles by itself when whole frames come slower than three a second, and says so', async (t) => {
+    const { viewer, office, connect } = await setUp(t, { viewer: { autoTiles: true } });
+    await connect();
+    const jpeg = await office.makeJpeg(320, 200, '#0000c0');
+    await office.sendScreen(frameMessages(1, jpeg)); // one frame, then nothing: the link looks stalled
+    const st = await office.waitFor((o) => o.received.control.length >= 1, null, 15000);
+    assert.deepEqual(JSON.parse(st.received.control[0]), { t: 'caps', tiles: true });
+    const s = await viewer.state();
+    assert.deepEqual(s.tileMode, { requested: true, sent: true, confirmed: false, automatic: true });
+    assert.match(await viewer.page.textContent('#notice'), /only the changes on the screen are sent now/);
   });
 
   it('draws chunked frames and tiles at the size they give, and ignores garbage', async (t) => {

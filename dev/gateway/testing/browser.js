@@ -102,11 +102,12 @@ function withTimeout(promise, ms, what) {
 }
 
 // The viewer page's address. The token goes in the fragment, which never reaches the server.
-export function viewerUrl(baseUrl, { token, practice, computer, tiles, wait, localCandidates = true } = {}) {
+export function viewerUrl(baseUrl, { token, practice, computer, tiles, autoTiles, wait, localCandidates = true } = {}) {
   const q = new URLSearchParams();
   if (practice !== undefined) q.set('practice', practice);
   if (computer) q.set('computer', computer);
   if (tiles) q.set('tiles', '1');
+  if (autoTiles !== undefined) q.set('autoTiles', autoTiles ? '1' : '0');
   if (wait !== undefined) q.set('wait', wait ? '1' : '0');
   if (localCandidates) q.set('localCandidates', '1');
   const h = new URLSearchParams();
