@@ -8,6 +8,9 @@
 //     [--joins N] [--seconds S] [--check]
 // --check fails (exit 1) when a join does not open control, when a relay-only lab's join used anything
 // but the relay, or when no screen data arrived: the short run that CI makes.
+import { execFileSync } from 'node:child_process';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { openViewer } from '../gateway/testing/browser.js';
 import { EXE, PATIENCE_MS, sleep } from '../e2e/program.mjs';
@@ -18,9 +21,11 @@ const { values: opt } = parseArgs({
     joins: { type: 'string', default: '5' },
     seconds: { type: 'string', default: '20' },
     check: { type: 'boolean', default: false },
+    drop: { type: 'string', default: '0' },
   },
 });
 const joins = Number(opt.joins);
+const dropSeconds = Number(opt.drop);
 const seconds = Number(opt.seconds);
 const port = Number((process.env.QVA_LAB_FORWARD ?? '').split(' ')[0]);
 if (!EXE || !process.env.QVA_LAB_TURN || !port || !(joins >= 1 && joins <= 100) || !(seconds >= 1 && seconds <= 900)) {
@@ -65,6 +70,35 @@ async function stream(tiles, secs) {
   await viewer.close();
 }
 
+const NETLAB = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../tools/netlab');
+
+// Cuts the link under a viewer in frame mode; prints when pictures came again and how.
+async function drop(secs) {
+  const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId, autoTiles: false });
+  await viewer.waitFor((s) => s.frames > 0, null, PATIENCE_MS);
+  const before = await viewer.state();
+  const t0 = Date.now();
+  execFileSync(NETLAB, ['drop', String(secs)], { stdio: 'inherit' });
+  const after = await viewer.state();
+  const states = [];
+  let back = null;
+  for (const deadline = Date.now() + 60000; Date.now() < deadline;) {
+    const s = await viewer.state();
+    if (states.at(-1) !== s.peer) states.push(s.peer);
+    if (s.peer === 'connected' && s.frames > after.frames) {
+      back = { s, at: Date.now() };
+      break;
+    }
+    await sleep(250);
+  }
+  const how = back === null ? 'no picture within 60 s of the link coming back'
+    : back.s.offers > before.offers ? `a new session (the page joined again ${back.s.reconnects} time(s) by itself)`
+      : 'the same session';
+  console.log(`drop of ${secs} s: ${how}${back ? `, pictures again ${((back.at - t0) / 1000 - secs).toFixed(1)} s after the link returned` : ''}; connection states ${states.join(' → ')}`);
+  if (back === null) fail(`no picture after a drop of ${secs} s`);
+  await viewer.close();
+}
+
 try {
   console.log(`lab: ${process.env.QVA_LAB_LINK}${relayOnly ? ', relay only' : ''}`);
   agent.start();
@@ -93,6 +127,7 @@ try {
   if (times.length) console.log(`join median: ${median(times)} ms of ${times.length} (min ${Math.min(...times)}, max ${Math.max(...times)})`);
   await stream(false, seconds);
   await stream(true, seconds);
+  if (dropSeconds > 0) await drop(dropSeconds);
 } finally {
   await run.close();
 }
