@@ -34,7 +34,9 @@ try {
   await page.waitForTimeout(1500); // a few more passes, so the picture is current
   await page.screenshot({ path: values.out });
   const s = await page.evaluate(() => window.viewerState);
-  console.log(`screenshot: ${values.out} (${s.frames} frame(s), ${s.tiles} tile(s), last ${JSON.stringify(s.lastFrame ?? s.lastTile)})`);
+  const t = await page.evaluate(() => window.viewerTest.transportStats());
+  console.log(`screenshot: ${values.out} (${s.frames} frame(s), ${s.tiles} tile(s), last ${JSON.stringify(s.lastFrame ?? s.lastTile)}; `
+    + `candidate pair ${t?.local ?? '?'} (viewer) to ${t?.remote ?? '?'} (office))`);
 } catch (err) {
   console.error(`screenshot: ${err.message}`);
   status = 1;

@@ -352,7 +352,7 @@ async function acceptOffer(sdp) {
     onChannelState: (label, st, ch) => { if (session === s) onChannelState(label, st, ch); },
     onConnectionState: (st) => { if (session === s) onPeerState(st); },
     log,
-  }, iceServers);
+  }, iceServers, options.relay);
   session = s;
   state.peer = 'new';
   await s.acceptOffer(sdp);

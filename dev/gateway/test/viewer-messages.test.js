@@ -190,7 +190,7 @@ describe('signal payloads', () => {
 
 describe('start options', () => {
   it('come from the query and the fragment, the fragment first', () => {
-    const defaults = { token: '', practice: '', computer: '', wait: true, tiles: false, autoTiles: true, localCandidates: false, autoconnect: true };
+    const defaults = { token: '', practice: '', computer: '', wait: true, tiles: false, autoTiles: true, relay: false, localCandidates: false, autoconnect: true };
     const cases = [
       { search: '', hash: '', want: {} },
       { search: '?token=t1&practice=p1', hash: '', want: { token: 't1', practice: 'p1' } },
@@ -198,7 +198,7 @@ describe('start options', () => {
       { search: '?practice=p&computer=c&tiles=1&localCandidates=true&wait=0', hash: '', want: { practice: 'p', computer: 'c', tiles: true, localCandidates: true, wait: false } },
       { search: '?tiles', hash: '#autoconnect=no', want: { tiles: true, autoconnect: false } },
       { search: '?tiles=maybe', hash: '', want: {} },
-      { search: '?autoTiles=0', hash: '', want: { autoTiles: false } },
+      { search: '?autoTiles=0&relay=1', hash: '', want: { autoTiles: false, relay: true } },
       { search: 'practice=%20a%20', hash: 'token=x%2By', want: { practice: 'a', token: 'x+y' } },
     ];
     for (const c of cases) assert.deepEqual(readOptions(c.search, c.hash), { ...defaults, ...c.want }, `${c.search} ${c.hash}`);

@@ -123,7 +123,8 @@ function flag(v, fallback) {
 
 // Options from the page's query string and fragment (the fragment wins; it never reaches a server,
 // so the token belongs there): token, practice, computer, wait, tiles, autoTiles (tile mode by itself on
-// a link too slow for frames), localCandidates, autoconnect.
+// a link too slow for frames), relay (only relayed candidates: the session goes through the gateway's
+// relay), localCandidates, autoconnect.
 export function readOptions(search = '', hash = '') {
   const q = new URLSearchParams(search.startsWith('?') ? search.slice(1) : search);
   const h = new URLSearchParams(hash.startsWith('#') ? hash.slice(1) : hash);
@@ -136,6 +137,7 @@ export function readOptions(search = '', hash = '') {
     wait: flag(get('wait'), true),
     tiles: flag(get('tiles'), false),
     autoTiles: flag(get('autoTiles'), true),
+    relay: flag(get('relay'), false),
     localCandidates: flag(get('localCandidates'), false),
     autoconnect: flag(get('autoconnect'), true),
   };

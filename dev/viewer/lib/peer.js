@@ -5,10 +5,11 @@ import { answerPayload, candidatePayload } from './messages.js';
 export class PeerSession {
   // hooks: sendSignal(payload), onChannel(channel, info), onChannelState(label, state),
   // onConnectionState(state), onLocalCandidate(payload), log(text)
-  // iceServers: the STUN and TURN servers the gateway handed this viewer when it joined
-  constructor(hooks, iceServers = []) {
+  // iceServers: the STUN and TURN servers the gateway handed this viewer when it joined; relayOnly: use
+  // relayed candidates alone
+  constructor(hooks, iceServers = [], relayOnly = false) {
     this.hooks = hooks;
-    this.pc = new RTCPeerConnection({ iceServers });
+    this.pc = new RTCPeerConnection({ iceServers, iceTransportPolicy: relayOnly ? 'relay' : 'all' });
     this.channels = new Map(); // label -> RTCDataChannel
     this.answered = false;
     this.heldCandidates = [];
