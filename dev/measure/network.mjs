@@ -9,6 +9,7 @@
 // --check fails (exit 1) when a join does not open control, when a relay-only lab's join used anything
 // but the relay, or when no screen data arrived: the short run that CI makes.
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
@@ -22,6 +23,7 @@ const { values: opt } = parseArgs({
     seconds: { type: 'string', default: '20' },
     check: { type: 'boolean', default: false },
     drop: { type: 'string', default: '0' },
+    scene: { type: 'string', default: 'plain' },
   },
 });
 const joins = Number(opt.joins);
@@ -65,7 +67,8 @@ async function stream(tiles, secs) {
   }
   const total = rates.reduce((a, b) => a + b, 0) / rates.length;
   console.log(`${tiles ? 'tile' : 'frame'} mode: ${(total / 1024).toFixed(1)} KiB/s on average${linkRate ? `, ${(total / linkRate).toFixed(2)} of the link` : ''}, `
-    + `${picture(await viewer.state())} ${tiles ? 'tiles' : 'frames'} in ${secs} s`);
+    + `${picture(await viewer.state())} ${tiles ? 'tiles' : 'frames'} in ${secs} s`
+    + `${tiles ? '' : `, the last of ${((await viewer.state()).lastFrame?.bytes / 1024).toFixed(0)} KiB`}`);
   if (picture(await viewer.state()) === 0) fail(`no ${tiles ? 'tile' : 'frame'} arrived in ${secs} s`);
   await viewer.close();
 }
@@ -99,8 +102,28 @@ async function drop(secs) {
   await viewer.close();
 }
 
+// A 1920x1080 binary PPM of smooth colour with grain: JPEG keeps most of the grain, as it does a photo's.
+function busyScene(dir) {
+  const [w, h] = [1920, 1080];
+  const header = Buffer.from(`P6\n${w} ${h}\n255\n`);
+  const px = Buffer.alloc(w * h * 3);
+  let seed = 12345;
+  const grain = () => { seed = (seed * 1103515245 + 12345) >>> 0; return (seed >>> 24) % 48; };
+  for (let y = 0; y < h; y++) {
+    for (let x = 0; x < w; x++) {
+      const i = (y * w + x) * 3;
+      px[i] = Math.min(255, (x * 200) / w + grain());
+      px[i + 1] = Math.min(255, (y * 200) / h + grain());
+      px[i + 2] = Math.min(255, 120 + grain());
+    }
+  }
+  fs.writeFileSync(path.join(dir, 'grain.ppm'), Buffer.concat([header, px]));
+  fs.writeFileSync(path.join(dir, 'screen'), 'background 0 0 0\nimage 0 0 grain.ppm\ncounter 100 100 400 120 1000 0 110 0\n');
+}
+
 try {
   console.log(`lab: ${process.env.QVA_LAB_LINK}${relayOnly ? ', relay only' : ''}`);
+  if (opt.scene === 'busy') busyScene(agent.standIns);
   agent.start();
   await gw.waitFor('host-connected', { timeoutMs: PATIENCE_MS });
   const times = [];
