@@ -225,6 +225,34 @@ describe(`files with ${WINE ? 'the Windows program under Wine' : 'the Linux buil
     assert.ok(log.includes('similar line(s) not logged') || flood.length < 100, 'what was held back is counted');
   });
 
+  test('a listing as large as the browser takes comes whole in one message, a larger one cut with its count', async () => {
+    // 2,000 entries of ordinary names (about 90 bytes each in the listing: some 180 KB, over the 65,535
+    // bytes of a peer that names no size, under the 262,144 Chromium names); then 2,000 of 90-byte names,
+    // some 300 KB, which no single message to Chromium can hold.
+    const folders = [
+      { name: 'many', file: (i) => `report ${String(i).padStart(4, '0')}.pdf`, whole: true },
+      { name: 'long names', file: (i) => `${'x'.repeat(82)} ${String(i).padStart(4, '0')}.pd`, whole: false },
+    ];
+    const { files } = await openFiles();
+    for (const f of folders) {
+      const dir = path.join(desktop.dir, f.name);
+      fs.mkdirSync(dir);
+      for (let i = 0; i < 2000; i++) fs.writeFileSync(path.join(dir, f.file(i)), '');
+      const { listing, error } = await files.ls(nativeJoin(desktop.native, f.name));
+      assert.equal(error, undefined, JSON.stringify(error));
+      if (f.whole) {
+        assert.equal(listing.entries.length, 2000, f.name);
+        assert.ok(!listing.cut, `${f.name}: not cut`);
+      } else {
+        assert.equal(listing.cut, true, `${f.name}: cut`);
+        assert.equal(listing.total, 2000);
+        // As many as fit Chromium's 262,144 bytes: far more than 65,535 bytes would hold.
+        assert.ok(listing.entries.length > 1500 && listing.entries.length < 2000, `${listing.entries.length} entries`);
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+
   test('the office\'s messages when nobody is signed in and when the disk is nearly full', { skip: WINE && 'stand-ins of the Linux build' }, async () => {
     const { files } = await openFiles();
     const disk = path.join(agent.standIns, 'disk-free');

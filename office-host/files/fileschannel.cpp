@@ -261,7 +261,13 @@ FilesSend bindChannel(std::shared_ptr<net::DataChannel> channel, std::function<s
 
 FilesHandlerFactory filesHandlerFactory(FilesChannelDeps deps) {
   return [deps](std::shared_ptr<net::DataChannel> channel) -> std::unique_ptr<ChannelHandler> {
-    return std::make_unique<FilesChannel>(bindChannel(std::move(channel), deps.maxMessageBytes, deps.clock), deps);
+    FilesChannelDeps own = deps;
+    // Unless told otherwise, as large as the viewer takes: what its description named (a browser names
+    // 262,144 bytes), 65,535 when it named nothing. Asked at each message, since the answer can come
+    // after the channel.
+    if (!own.maxMessageBytes) own.maxMessageBytes = [channel] { return channel->maxMessageSize(); };
+    auto send = bindChannel(channel, own.maxMessageBytes, own.clock);
+    return std::make_unique<FilesChannel>(std::move(send), std::move(own));
   };
 }
 

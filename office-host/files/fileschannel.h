@@ -54,7 +54,8 @@ struct FilesChannelDeps {
   SenderFactory newSender;
   SignedInUser* user = nullptr;  // default: signedInUser()
   DriveLister drives;            // default: listDrives
-  // The largest message the channel sends, in bytes. Default: defaultMaxMessageBytes.
+  // The largest message the channel sends, in bytes. Default: the data channel's maxMessageSize() in
+  // filesHandlerFactory, defaultMaxMessageBytes elsewhere.
   std::function<std::size_t()> maxMessageBytes;
   // The time of the log brakes. Default: steadyClock().
   Clock* clock = nullptr;
