@@ -23,6 +23,12 @@ from e2e_support import WAIT, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 GATEWAY_DIR = os.path.join(os.path.dirname(HERE), "gateway")
+
+
+def ensure_gateway_modules():
+    """The gateway's npm packages, installed again when an earlier install did not finish."""
+    npm_ci_once = os.path.join(HERE, "..", "..", "tools", "npm-ci-once")
+    subprocess.run([npm_ci_once, GATEWAY_DIR], check=True, timeout=300)
 OPTS = None
 
 
@@ -289,8 +295,7 @@ def main():
         parser.error("--wine needs --trust-ca")
     if not OPTS.node:
         parser.error("node not found")
-    if not os.path.isdir(os.path.join(GATEWAY_DIR, "node_modules")):
-        subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=GATEWAY_DIR, check=True, timeout=300)
+    ensure_gateway_modules()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -628,8 +628,7 @@ def main():
     if not OPTS.wine:
         parser.error("--wine is needed: setup is Windows'")
     gwtest.OPTS = OPTS
-    if not os.path.isdir(os.path.join(gwtest.GATEWAY_DIR, "node_modules")):
-        subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=gwtest.GATEWAY_DIR, check=True, timeout=300)
+    gwtest.ensure_gateway_modules()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
