@@ -173,14 +173,17 @@ std::vector<Rect> changedRects(const std::optional<ImageView>& prev, const std::
   if (!prev || prev->width != cur->width || prev->height != cur->height) return {cur->bounds()};
   const int t = usableTile(tile);
 
-  const DirtyGrid grid = dirtyTiles(*prev, *cur, t);
-  if (std::none_of(grid.flags.begin(), grid.flags.end(), [](std::uint8_t f) { return f != 0; })) return {};
+  return sendableRects(dirtyTiles(*prev, *cur, t), cur->bounds(), t);
+}
 
-  std::vector<Rect> rects = mergeDirty(grid.flags, grid.cols, grid.rows, cur->bounds(), t);
+std::vector<Rect> sendableRects(const DirtyGrid& grid, const Rect& bounds, int tile) {
+  if (std::none_of(grid.flags.begin(), grid.flags.end(), [](std::uint8_t f) { return f != 0; })) return {};
+  const int t = usableTile(tile);
+  std::vector<Rect> rects = mergeDirty(grid.flags, grid.cols, grid.rows, bounds, t);
   std::int64_t changed = 0;
   for (const Rect& r : rects) changed += static_cast<std::int64_t>(r.w) * r.h;
-  const std::int64_t area = static_cast<std::int64_t>(cur->width) * cur->height;
-  if (static_cast<double>(changed) >= wholeImageShare * static_cast<double>(area)) return {cur->bounds()};
+  const std::int64_t area = static_cast<std::int64_t>(bounds.w) * bounds.h;
+  if (static_cast<double>(changed) >= wholeImageShare * static_cast<double>(area)) return {bounds};
   if (rects.size() <= maxChangedRects) return rects;
 
   int x0 = rects[0].x, y0 = rects[0].y, x1 = rects[0].x + rects[0].w, y1 = rects[0].y + rects[0].h;

@@ -50,6 +50,10 @@ bool tileChanged(const ImageView& prev, const ImageView& cur, const Rect& r);
 // Rectangles covering the dirty tiles: horizontal stretches per grid row, each grown downward only while
 // the next row has a stretch with exactly the same columns; in order of each run's first row, then column.
 // Clipped to `bounds`, empty ones dropped. Flags missing from a short `dirty` count as clean.
+// What changedRects makes of a dirty grid over `bounds`: merged rectangles, the whole of `bounds` at 60 %
+// or more, their bounding box beyond 24; empty when no tile is dirty.
+std::vector<Rect> sendableRects(const DirtyGrid& grid, const Rect& bounds, int tile = tileSize);
+
 std::vector<Rect> mergeDirty(std::span<const std::uint8_t> dirty, int cols, int rows, const Rect& bounds,
                              int tile);
 

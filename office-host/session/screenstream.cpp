@@ -13,6 +13,7 @@ ScreenStream::ScreenStream(std::shared_ptr<net::DataChannel> channel, ScreenStre
 ScreenStream::~ScreenStream() {
   stop();
   if (thread_.joinable()) thread_.join();
+  leaveFeed();  // passes a test drove, after the task if one ran
 }
 
 void ScreenStream::start() {
@@ -43,14 +44,11 @@ void ScreenStream::stop() {
 void ScreenStream::run(std::stop_token stop) {
   taskThread_.handOver();  // the passes are this thread's from now on, even if a test drove some before
   Clock& clock = *deps_.clock;
-  constexpr auto period = std::chrono::duration_cast<std::chrono::steady_clock::time_point::duration>(std::chrono::seconds(1)) / captureFPS;
-  auto next = clock.now() + period;
-  while (clock.sleepUntil(next, stop)) {
+  // On the feed's ticks, which every viewer of the display shares. A pass longer than the period
+  // delays the next one; missed ticks are not made up.
+  while (clock.sleepUntil(nextFeedTick(clock.now()), stop))
     if (!pass(clock.now())) break;
-    // A pass longer than the period delays the next tick; missed ticks are not made up.
-    next = std::max(next + period, clock.now());
-  }
-  capturer_.reset();  // on this thread, as GDI wants
+  leaveFeed();  // the last viewer of the display stops its feed
   std::lock_guard lock(mu_);
   phase_ = Phase::ended;
   ended_.notify_all();
@@ -76,7 +74,6 @@ bool ScreenStream::setDisplay(std::int64_t index) {
   if (index < 0 || index >= displayCount(deps_.displays->bounds())) return false;
   std::lock_guard lock(mu_);
   display_ = static_cast<int>(index);
-  displaySwitched_ = true;
   ++keyRequests_;
   return true;
 }
@@ -99,37 +96,48 @@ bool ScreenStream::keyFrameDueForTesting() const {
 bool ScreenStream::pass(std::chrono::steady_clock::time_point now) {
   QVA_CHECK_OWNER(taskThread_, "ScreenStream::pass");
   if (channel_->readyState() != net::ChannelState::Open) return false;
-  // Checked before capturing, so that a skipped pass costs no capture or encoding.
+  // Checked before asking for a capture, so that a skipped pass costs no capture or encoding.
   FrameBacklog::Decision decision = backlog_.skip(channel_->bufferedAmount(), now);
   if (decision.skip) {
     if (!decision.line.empty()) log::line(decision.line);
     return true;
   }
-  if (!capturer_) capturer_.emplace(deps_.newCapturer());
-
   Mode mode;
   int display;
   {
     std::lock_guard lock(mu_);
     mode = mode_;
     display = display_;
-    if (displaySwitched_) capturer_->reset();
-    displaySwitched_ = false;
   }
-  // An index out of range streams display 0; none at all may come back, so the next tick tries again.
-  const std::optional<Rect> bounds = displayAt(deps_.displays->bounds(), display);
-  if (!bounds) {
-    capturer_->reset();
-    const CaptureError none(Error("no active display"));
-    return noteCapture(&none) != Captured::end;
+  if (!feed_ || feed_->display() != display) joinFeed(display);
+  if (mode == Mode::tiles && !comparing_) {
+    feed_->addComparer();
+    comparing_ = true;
   }
-  return mode == Mode::frames ? sendFrame(*bounds) : sendTiles(*bounds, now);
+  const std::int64_t tick = feedTick(now);
+  return mode == Mode::frames ? sendFrame(tick) : sendTiles(tick, now);
 }
 
-bool ScreenStream::sendFrame(const Rect& bounds) {
-  auto captured = capturer_->capture(bounds, /*whole=*/true);
-  if (!captured) return noteCapture(&captured.error()) != Captured::end;
-  auto jpeg = encoder_.encodeRegion(captured->image, captured->image.bounds(), jpegQuality);
+void ScreenStream::joinFeed(int display) {
+  leaveFeed();
+  feed_ = deps_.feeds->feed(display);
+}
+
+void ScreenStream::leaveFeed() {
+  if (feed_ && comparing_) feed_->removeComparer();
+  comparing_ = false;
+  feed_.reset();
+  lastCapture_ = 0;
+  lastSent_ = 0;
+}
+
+bool ScreenStream::sendFrame(std::int64_t tick) {
+  FeedCapture taken = feed_->capture(tick, lastCapture_);
+  lastCapture_ = taken.sequence;
+  if (!taken.frame) return noteCapture(&taken.frame.error()) != Captured::end;
+  const CapturedFrame& frame = **taken.frame;
+  // Every viewer of this capture at this quality sends these same bytes: the first one encodes them.
+  auto jpeg = frame.jpeg(frame.image().bounds(), jpegQuality, encoder_);
   if (!jpeg) {
     const CaptureError failed(std::move(jpeg.error()));
     return noteCapture(&failed) != Captured::end;
@@ -142,7 +150,7 @@ bool ScreenStream::sendFrame(const Rect& bounds) {
   return true;
 }
 
-bool ScreenStream::sendTiles(const Rect& bounds, std::chrono::steady_clock::time_point now) {
+bool ScreenStream::sendTiles(std::int64_t tick, std::chrono::steady_clock::time_point now) {
   std::uint64_t requests;
   bool keyDue;
   {
@@ -150,18 +158,30 @@ bool ScreenStream::sendTiles(const Rect& bounds, std::chrono::steady_clock::time
     requests = keyRequests_;
     keyDue = keyRequests_ != keyRequestsServed_ || !lastKey_ || now - *lastKey_ >= keyFrameEvery;
   }
-  auto captured = capturer_->capture(bounds, keyDue);
-  if (!captured) return noteCapture(&captured.error()) != Captured::end;  // a key frame asked for stays due
+  FeedCapture taken = feed_->capture(tick, lastCapture_);
+  lastCapture_ = taken.sequence;
+  if (!taken.frame) return noteCapture(&taken.frame.error()) != Captured::end;  // a key frame asked for stays due
   noteCapture(nullptr);
   {
     std::lock_guard lock(mu_);
     keyRequestsServed_ = requests;  // requests made during the capture stay due
   }
   if (keyDue) lastKey_ = now;
-  const Rect whole = captured->image.bounds();
+  const CapturedFrame& frame = **taken.frame;
+  const Rect whole = frame.image().bounds();
+  // What this viewer has not sent yet: the capture's own changes, or, after skipped passes, the union
+  // of every change since its last one.
+  std::vector<Rect> rects;
+  if (keyDue)
+    rects = {whole};
+  else if (frame.sequence() == lastSent_ + 1)
+    rects = frame.changed();
+  else
+    rects = feed_->changedSince(lastSent_, frame);
+  lastSent_ = frame.sequence();
   batch_.clear();
-  for (const Rect& r : captured->changed) {
-    auto jpeg = encoder_.encodeRegion(captured->image, r, jpegQuality);
+  for (const Rect& r : rects) {
+    auto jpeg = frame.jpeg(r, jpegQuality, encoder_);
     if (!jpeg) continue;  // that tile is lost until something changes there again or a key frame
     ++msgID_;
     (void)framer_.sendTile(msgID_, whole, r, r == whole, *jpeg,

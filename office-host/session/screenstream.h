@@ -3,13 +3,17 @@
 // ten times a second, as whole JPEG frames, or as changed tiles once the viewer asks for tiles.
 //
 // The stream is the `screen` channel's handler: its open starts the task, its close and the end of
-// the session stop it. It owns everything the task works with (capturer, encoder, framer,
-// back-pressure, key-frame clock) and the task's thread, which its destructor stops and joins. The
-// control channel forwards `caps`, `display` and `keyframe` here. One lock, `mu_`, guards what the
-// control handlers and the task share; the task never holds it while capturing, encoding or sending.
+// the session stop it. It owns what is this viewer's alone (frame and tile numbers, back-pressure,
+// key-frame clock, what it has not sent yet) and the task's thread, which its destructor stops and
+// joins. Capture and change detection are the display's, shared with every other viewer of it
+// (screen/displayfeed.h): the stream holds the feed of the display it streams, for as long as it
+// streams it. The control channel forwards `caps`, `display` and `keyframe` here. One lock, `mu_`,
+// guards what the control handlers and the task share; the task never holds it while waiting for a
+// capture, encoding or sending.
 //
-// A frame's way: tick, back-pressure check, the streamed display's bounds, capture (through the
-// change detector), JPEG, chunks, one batch on the channel. A capture that fails is counted and
+// A frame's way: the feed's tick, back-pressure check, the feed's capture of that tick (taken by the
+// first viewer that asks, shared with the others), JPEG (encoded once for all viewers sending the same
+// rectangle of that capture), chunks, one batch on the channel. A capture that fails is counted and
 // tried again on the next tick, unless the capturer says it will never succeed: then the task ends.
 
 #include <chrono>
@@ -26,7 +30,7 @@
 #include "base/threadcheck.h"
 #include "net/webrtc.h"
 #include "screen/capture.h"
-#include "screen/differ.h"
+#include "screen/displayfeed.h"
 #include "screen/displays.h"
 #include "screen/frames.h"
 #include "screen/jpeg.h"
@@ -39,17 +43,14 @@ namespace qva {
 // use the gateway's own.
 class Clock;
 
-// Ten passes a second: smooth enough for pointer work, and within what a GDI capture and an encode of
-// a full-HD screen take on an office computer.
-inline constexpr int captureFPS = 10;
 // In tile mode a whole-display key frame goes out at least this often, so that a viewer that lost a
 // tile is repaired within half a minute.
 inline constexpr std::chrono::seconds keyFrameEvery{30};
 
 struct ScreenStreamDeps {
   std::shared_ptr<Displays> displays;
-  // Made on the capture task, which also destroys it (GDI wants its DC released by its own thread).
-  std::function<std::unique_ptr<ScreenCapturer>()> newCapturer;
+  // The displays' feeds, shared by every session of the agent.
+  std::shared_ptr<DisplayFeeds> feeds;
   Clock* clock = nullptr;
   // The input desktop for capture failure lines.
   std::function<std::string()> describeDesktop;
@@ -105,8 +106,12 @@ class ScreenStream final : public ChannelHandler {
   void run(std::stop_token stop);
   // One tick's pass; false when the task must end.
   bool pass(std::chrono::steady_clock::time_point now);
-  bool sendFrame(const Rect& bounds);
-  bool sendTiles(const Rect& bounds, std::chrono::steady_clock::time_point now);
+  bool sendFrame(std::int64_t tick);
+  bool sendTiles(std::int64_t tick, std::chrono::steady_clock::time_point now);
+  // Streams display `display` from now on: its feed, started if no other viewer streams it.
+  void joinFeed(int display);
+  // Lets go of the feed; the last viewer of a display stops it.
+  void leaveFeed();
   // Counts and reports capture failures (none: the capture worked), and says what the pass does next.
   Captured noteCapture(const CaptureError* error);
   // Sends the pass's messages, collected in batch_, with one call into the WebRTC layer.
@@ -121,13 +126,15 @@ class ScreenStream final : public ChannelHandler {
   Phase phase_ = Phase::idle;
   Mode mode_ = Mode::frames;
   int display_ = 0;
-  bool displaySwitched_ = false;      // the next pass must not compare with the old display
   std::uint64_t keyRequests_ = 0;     // key frames asked for: caps, keyframe, display switches
   std::uint64_t keyRequestsServed_ = 0;
 
   // The task's own.
   ThreadOwner taskThread_;
-  std::optional<DifferCapturer> capturer_;
+  std::shared_ptr<DisplayFeed> feed_;
+  bool comparing_ = false;       // told feed_ that this viewer sends changed tiles
+  std::uint64_t lastCapture_ = 0;  // the feed's last capture this viewer took, failed or not
+  std::uint64_t lastSent_ = 0;     // the capture whose changes this viewer has sent up to, in tile mode
   JpegEncoder encoder_;
   ScreenFramer framer_;
   net::MessageBatch batch_;

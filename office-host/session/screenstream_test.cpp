@@ -111,9 +111,14 @@ class ScreenStreamTest : public ::testing::Test {
     log::setDestinations({std::shared_ptr<Writer>(&stderrWriter(), [](Writer*) {})});
   }
 
-  ScreenStreamDeps deps() {
+  DisplayFeed::CapturerFactory fakeCapturers() {
+    return [this] { return std::make_unique<FakeScreen::Capturer>(screen); };
+  }
+
+  ScreenStreamDeps deps(DisplayFeed::CapturerFactory capturers = {}) {
+    if (!capturers) capturers = fakeCapturers();
     return {.displays = displays,
-            .newCapturer = [this] { return std::make_unique<FakeScreen::Capturer>(screen); },
+            .feeds = std::make_shared<DisplayFeeds>(displays, std::move(capturers)),
             .clock = &steadyClock(),
             .describeDesktop = [] { return std::string("\"Winlogon\""); }};
   }
@@ -437,9 +442,8 @@ TEST_F(ScreenStreamTest, StopsFromSeveralThreadsAtOnceEndTheTaskOnce) {
 // it made is released on it.
 TEST_F(ScreenStreamTest, TheTaskIsJoinedWhenTheStreamGoesAndReleasesItsCapturerItself) {
   std::atomic<std::thread::id> released{};
-  ScreenStreamDeps d = deps();
-  auto inner = d.newCapturer;
-  d.newCapturer = [&] { return std::make_unique<testing::ReleaseWatchedCapturer>(inner(), released); };
+  auto inner = fakeCapturers();
+  ScreenStreamDeps d = deps([&] { return std::make_unique<testing::ReleaseWatchedCapturer>(inner(), released); });
   channel->openQuietly();
   stream = std::make_unique<ScreenStream>(channel, d);
   stream->onOpen();

@@ -37,6 +37,7 @@ SessionDeps withSystemDefaults(SessionDeps deps) {
   if (!deps.displays) deps.displays = systemDisplays();
   if (!deps.input) deps.input = input::systemInputSink();
   if (!deps.newCapturer) deps.newCapturer = [] { return newScreenCapturer(); };
+  if (!deps.feeds) deps.feeds = std::make_shared<DisplayFeeds>(deps.displays, deps.newCapturer);
   if (!deps.clock) deps.clock = &steadyClock();
   if (!deps.describeDesktop) deps.describeDesktop = [] { return describeInputDesktop(); };
   return deps;
@@ -113,7 +114,7 @@ void Session::makeHandlers() {
 
   auto stream = std::make_unique<ScreenStream>(screen.channel,
                                                ScreenStreamDeps{.displays = deps_.displays,
-                                                                .newCapturer = deps_.newCapturer,
+                                                                .feeds = deps_.feeds,
                                                                 .clock = deps_.clock,
                                                                 .describeDesktop = deps_.describeDesktop});
   screen_ = stream.get();

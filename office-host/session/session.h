@@ -75,6 +75,9 @@ struct SessionDeps {
   std::shared_ptr<input::InputSink> input;      // default: systemInputSink()
   // The capture task's screen. Default: newScreenCapturer().
   std::function<std::unique_ptr<ScreenCapturer>()> newCapturer;
+  // The displays' feeds, one capture per display for every session. Default: a registry over
+  // `displays` and `newCapturer`, shared by the sessions of one sessionFactory.
+  std::shared_ptr<DisplayFeeds> feeds;
   // Ticks of the screen stream, the connect deadline and the log brakes. Default: steadyClock().
   Clock* clock = nullptr;
   // The input desktop for capture failure lines. Default: describeInputDesktop().
