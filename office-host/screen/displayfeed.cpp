@@ -104,8 +104,11 @@ FeedCapture DisplayFeed::capture(std::int64_t tick, std::uint64_t after) {
   for (;;) {
     if (latest_.sequence > after && latest_.tick >= tick) return latest_;
     if (stopped_) return FeedCapture{latest_.sequence, tick, std::unexpected(CaptureError(Error("display feed stopped")))};
-    if (!wanted_ || *wanted_ < tick) wanted_ = tick;
-    wake_.notify_all();
+    // A capture under way for this tick (or a later one) serves this viewer too.
+    if ((!taking_ || *taking_ < tick) && (!wanted_ || *wanted_ < tick)) {
+      wanted_ = tick;
+      wake_.notify_all();
+    }
     const std::uint64_t seen = latest_.sequence;
     done_.wait(lock, [&] { return latest_.sequence != seen || stopped_; });
   }
@@ -122,6 +125,7 @@ void DisplayFeed::run(std::stop_token stop) {
       if (!wake_.wait(lock, stop, [this] { return wanted_.has_value(); })) break;
       tick = *wanted_;
       wanted_.reset();
+      taking_ = tick;
       sequence = sequence_ + 1;
       compare = comparers_ > 0;
     }
@@ -129,6 +133,7 @@ void DisplayFeed::run(std::stop_token stop) {
     {
       std::lock_guard lock(mu_);
       sequence_ = sequence;
+      taking_.reset();
       if (taken.frame) {
         const CapturedFrame& f = **taken.frame;
         history_.push_back(Change{sequence, f.width_, f.height_, f.changed_});

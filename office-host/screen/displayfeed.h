@@ -155,6 +155,7 @@ class DisplayFeed {
   std::condition_variable_any wake_;  // a capture asked for, or stop
   std::condition_variable done_;      // a capture finished
   std::optional<std::int64_t> wanted_;  // the newest tick asked for and not yet taken
+  std::optional<std::int64_t> taking_;  // the tick of the capture under way
   std::uint64_t sequence_ = 0;
   FeedCapture latest_;
   int comparers_ = 0;

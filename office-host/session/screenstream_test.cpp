@@ -453,5 +453,130 @@ TEST_F(ScreenStreamTest, TheTaskIsJoinedWhenTheStreamGoesAndReleasesItsCapturerI
   EXPECT_NE(released.load(), std::this_thread::get_id());
 }
 
+// Several viewers of one agent: one registry of feeds, a channel and a stream each.
+class SharedScreenTest : public ScreenStreamTest {
+ protected:
+  struct Viewer {
+    std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>("screen", net::ChannelHandlers{});
+    std::unique_ptr<ScreenStream> stream;
+  };
+  void TearDown() override {
+    viewers.clear();
+    ScreenStreamTest::TearDown();
+  }
+  ScreenStream& viewer(std::size_t i) {
+    while (viewers.size() <= i) {
+      Viewer& v = viewers.emplace_back();
+      v.channel->openQuietly();
+      ScreenStreamDeps d = deps();
+      d.feeds = feeds;
+      v.stream = std::make_unique<ScreenStream>(v.channel, d);
+    }
+    return *viewers[i].stream;
+  }
+  ScreenTraffic sent(std::size_t i) {
+    ScreenTraffic t = reassemble(viewers[i].channel->sentBinaries());
+    viewers[i].channel->clearSent();
+    return t;
+  }
+
+  std::shared_ptr<DisplayFeeds> feeds = std::make_shared<DisplayFeeds>(displays, fakeCapturers());
+  std::vector<Viewer> viewers;
+};
+
+TEST_F(SharedScreenTest, ViewersOfOneDisplayShareEachCaptureAndItsJpegAndKeepTheirOwnNumbers) {
+  const auto t0 = std::chrono::steady_clock::now();
+  ScreenStream& late = viewer(2);  // joins after two passes of the others
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(viewer(0).passForTesting(t0 + i * 100ms));
+    ASSERT_TRUE(viewer(1).passForTesting(t0 + i * 100ms));
+    if (i >= 2) ASSERT_TRUE(late.passForTesting(t0 + i * 100ms));
+  }
+  EXPECT_EQ(screen.captures, 3) << "one capture per tick for every viewer";
+  auto a = sent(0), b = sent(1), c = sent(2);
+  ASSERT_EQ(a.frames.size(), 3u);
+  ASSERT_EQ(b.frames.size(), 3u);
+  ASSERT_EQ(c.frames.size(), 1u);
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(a.frames[i].number, i + 1);
+    EXPECT_EQ(b.frames[i].number, i + 1);
+    EXPECT_EQ(a.frames[i].jpeg, b.frames[i].jpeg);
+  }
+  EXPECT_EQ(c.frames[0].number, 1u) << "a viewer's frame numbers are its own, from 1";
+  EXPECT_EQ(c.frames[0].jpeg, a.frames[2].jpeg);
+
+  // A viewer held back by its connection makes no capture; with every viewer held back there is none.
+  viewers[1].channel->buffered = 131073;
+  viewers[2].channel->buffered = 131073;
+  ASSERT_TRUE(viewer(1).passForTesting(t0 + 300ms));
+  ASSERT_TRUE(viewer(2).passForTesting(t0 + 300ms));
+  EXPECT_EQ(screen.captures, 3);
+  ASSERT_TRUE(viewer(0).passForTesting(t0 + 300ms));
+  EXPECT_EQ(screen.captures, 4);
+  EXPECT_EQ(sent(0).frames.at(0).number, 4u);
+  EXPECT_TRUE(sent(1).frames.empty());
+}
+
+TEST_F(SharedScreenTest, AViewerThatSkippedPassesSendsEveryChangeSinceItsLastPass) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto passBoth = [&](int i) {
+    ASSERT_TRUE(viewer(0).passForTesting(t0 + i * 100ms));
+    ASSERT_TRUE(viewer(1).passForTesting(t0 + i * 100ms));
+  };
+  viewer(0).enableTiles();
+  viewer(1).enableTiles();
+  passBoth(0);
+  ASSERT_EQ(sent(0).tiles.size(), 1u);
+  ASSERT_EQ(sent(1).tiles.size(), 1u);
+
+  viewers[1].channel->buffered = 131073;  // viewer 1 skips the next two passes
+  screen.dots = {{300, 200}};
+  passBoth(1);
+  screen.dots = {{300, 200}, {1000, 700}};
+  passBoth(2);
+  auto held = sent(1);
+  EXPECT_TRUE(held.tiles.empty());
+  auto steady = sent(0);
+  ASSERT_EQ(steady.tiles.size(), 2u);
+  EXPECT_EQ(steady.tiles[0].rect, (Rect{256, 128, 128, 128}));
+  EXPECT_EQ(steady.tiles[1].rect, (Rect{896, 640, 128, 128}));
+
+  viewers[1].channel->buffered = 0;
+  screen.dots = {{1000, 700}};  // the first tile is back as it was before viewer 1 missed it
+  passBoth(3);
+  auto caughtUp = sent(1);
+  ASSERT_EQ(caughtUp.tiles.size(), 2u) << "the union of everything viewer 1 missed";
+  EXPECT_EQ(caughtUp.tiles[0].rect, (Rect{256, 128, 128, 128}));
+  EXPECT_EQ(caughtUp.tiles[1].rect, (Rect{896, 640, 128, 128}));
+  EXPECT_EQ(caughtUp.tiles[0].number, 2u);
+  EXPECT_EQ(caughtUp.tiles[1].number, 3u);
+  auto onlyLast = sent(0);
+  ASSERT_EQ(onlyLast.tiles.size(), 1u);
+  EXPECT_EQ(onlyLast.tiles[0].rect, (Rect{256, 128, 128, 128}));
+  EXPECT_EQ(onlyLast.tiles[0].jpeg, caughtUp.tiles[0].jpeg) << "the same rectangle of the same capture";
+  EXPECT_EQ(screen.captures, 4);
+}
+
+TEST_F(SharedScreenTest, ADisplaySwitchMovesTheViewerToThatDisplaysFeed) {
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(viewer(0).passForTesting(t0));
+  ASSERT_TRUE(viewer(1).passForTesting(t0));
+  EXPECT_EQ(feeds->runningForTesting(), 1u);
+  ASSERT_TRUE(viewer(0).setDisplay(1));
+  ASSERT_TRUE(viewer(0).passForTesting(t0 + 100ms));
+  EXPECT_EQ(feeds->runningForTesting(), 2u);
+  ASSERT_TRUE(viewer(1).setDisplay(1));
+  ASSERT_TRUE(viewer(1).passForTesting(t0 + 100ms));
+  EXPECT_EQ(feeds->runningForTesting(), 1u) << "display 0's last viewer left it";
+  EXPECT_EQ(screen.captures, 2) << "display 1 captured once for both";
+  auto a = sent(0), b = sent(1);
+  ASSERT_EQ(a.frames.size(), 2u);
+  ASSERT_EQ(b.frames.size(), 2u);
+  EXPECT_NE(a.frames[0].jpeg, a.frames[1].jpeg);
+  EXPECT_EQ(a.frames[1].jpeg, b.frames[1].jpeg);
+  viewers.clear();
+  EXPECT_EQ(feeds->runningForTesting(), 0u) << "the last viewer stops the feed";
+}
+
 }  // namespace
 }  // namespace qva
