@@ -19,6 +19,8 @@
 #include "files/outbox.h"
 #include "files/receive.h"
 #include "gateway/heartbeat.h"
+#include "screen/capture.h"
+#include "screen/displayfeed.h"
 #include "session/sasrequester.h"
 #include "session/session.h"
 #include "signaling/host.h"
@@ -79,10 +81,18 @@ int runAgent(const AgentArgs& args) {
     return 0;
   }
 
+  // One capture per display for every viewer: the registry of display feeds is the agent's, shared by
+  // all its sessions. It holds its feeds weakly; each feed runs while a session streams its display
+  // and is stopped, its thread joined, by the last session to let go of it.
+  std::shared_ptr<Displays> displays = systemDisplays();
+  auto feeds = std::make_shared<DisplayFeeds>(displays, [] { return newScreenCapturer(); });
+
   // The signaling and heartbeat tasks are owned here: stopped and joined at shut-down, the heartbeat's
   // wait ending at once and its request, if one is under way, within its own time-out.
   std::shared_ptr<Host> host =
-      newHost(*config, {.newSession = sessionFactory({.newSas = stateFolderSas(stateDir(), steadyClock()),
+      newHost(*config, {.newSession = sessionFactory({.displays = displays,
+                                                      .feeds = feeds,
+                                                      .newSas = stateFolderSas(stateDir(), steadyClock()),
                                                       .newClipboard = clipboard::clipboardFactory(clipboard::systemClipboard(), steadyClock()),
                                                       .newFilesHandler = newFilesHandlers(),
                                                       .preLogon = args.preLogon}),
