@@ -223,6 +223,34 @@ describe(`sessions with ${WINE ? 'the Windows program under Wine' : 'the Linux b
     await viewer.close();
   });
 
+  test('two viewers of one display at once: each numbers its frames from 1, and tiles for one leave frames for the other', async () => {
+    const first = await openViewer(browser, gw, { token: viewerToken, practice: practiceId });
+    const ahead = await first.waitFor((s) => s.screen.frames >= 15, null, PATIENCE_MS);
+    const second = await openViewer(browser, gw, { token: viewerToken, practice: practiceId });
+    try {
+      const joined = await second.waitFor((s) => s.frames >= 3, null, PATIENCE_MS);
+      const both = await first.state();
+      // Frame numbers run 1, 2, 3... per session, so the newest drawn is never above the count received.
+      assert.ok(joined.lastFrame.id >= 1 && joined.lastFrame.id <= joined.screen.frames,
+        `the second viewer's frame ${joined.lastFrame.id} after ${joined.screen.frames} received`);
+      assert.ok(both.lastFrame.id >= ahead.screen.frames && both.lastFrame.id <= both.screen.frames,
+        `the first viewer's frame ${both.lastFrame.id} after ${both.screen.frames} received`);
+      assert.ok(both.lastFrame.id > joined.lastFrame.id, 'the first viewer numbers on from its own frames');
+      assert.deepEqual([joined.lastFrame.width, joined.lastFrame.height], [both.lastFrame.width, both.lastFrame.height]);
+
+      await second.page.evaluate(() => window.viewerTest.sendControl({ t: 'caps', tiles: true }));
+      const keyed = await second.waitFor((s) => s.tiles >= 1, null, PATIENCE_MS);
+      assert.ok(keyed.lastTile.id >= 1 && keyed.lastTile.id <= keyed.screen.tiles,
+        `the second viewer's tile message ${keyed.lastTile.id} after ${keyed.screen.tiles} received: its own numbers`);
+      const before = (await first.state()).screen.frames;
+      const still = await first.waitFor((s, n) => s.screen.frames >= n + 5, before, PATIENCE_MS);
+      assert.equal(still.tiles, 0, 'the first viewer stays in frame mode');
+    } finally {
+      await second.close();
+      await first.close();
+    }
+  });
+
   test('under Wine the viewer moves the pointer, clicks and types into a window', { skip: !WINE && 'Wine only' }, async () => {
     const probeLog = path.join(root, 'probe.log');
     const probe = spawn(...programCommand(PROBE, [native(probeLog), '120']), { stdio: 'ignore' });
