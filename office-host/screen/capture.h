@@ -4,6 +4,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/errors.h"
 #include "screen/displays.h"
@@ -32,6 +33,10 @@ class ScreenCapturer {
   // Captures r (virtual-desktop coordinates) into the capturer's FrameQueue: the image is valid until the
   // capture after next on the same capturer, so the previous one can be compared with it.
   virtual CaptureResult capture(const Rect& r) = 0;
+  // Captures r into `into`, which the caller owns and keeps: resized to r.w * r.h * 4 bytes, rows
+  // packed. By default a capture() and a copy; a capturer that draws the pixels itself writes them
+  // there directly and spares the copy.
+  virtual CaptureResult captureInto(const Rect& r, std::vector<std::uint8_t>& into);
 };
 
 // GDI on Windows; on Linux the virtual screen of the development build (screen/virtualscreen.h).

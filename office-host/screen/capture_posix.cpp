@@ -45,13 +45,18 @@ class VirtualScreenCapturer final : public ScreenCapturer {
       : dir_(std::move(dir)), nowMs_(std::move(nowMs)), pointerAt_(std::move(pointerAt)) {}
 
   CaptureResult capture(const Rect& r) override {
+    auto image = captureInto(r, frames_.next());
+    if (image) frames_.publish();
+    return image;
+  }
+
+  // Painted straight into the caller's buffer.
+  CaptureResult captureInto(const Rect& r, std::vector<std::uint8_t>& buffer) override {
     if (r.w <= 0 || r.h <= 0) return std::unexpected(CaptureError(Error("capture: empty rectangle"), true));
     if (r.w > maxCaptureSide || r.h > maxCaptureSide)
       return std::unexpected(CaptureError(Error("capture: rectangle too large"), true));
     // A scene being rewritten may read well next time.
     if (auto ok = refreshScene(); !ok) return fail(ok.error());
-    std::vector<std::uint8_t>& buffer = frames_.next();
-    frames_.publish();
     const std::size_t stride = static_cast<std::size_t>(r.w) * 4;
     buffer.resize(stride * static_cast<std::size_t>(r.h));  // no allocation while the size stays
     std::optional<PointerPosition> pointer;

@@ -1,7 +1,6 @@
 #include "screen/displayfeed.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "screen/tiles.h"
 
@@ -161,22 +160,15 @@ FeedCapture DisplayFeed::take(ScreenCapturer& capturer, std::uint64_t sequence, 
     previous_.reset();
     return out;
   }
-  auto image = capturer.capture(*bounds);
-  if (!image) {
-    previous_.reset();
-    out.frame = std::unexpected(std::move(image.error()));
-    return out;
-  }
   // Into a buffer of the feed's own: the capturer's is written again by its next capture, and the
   // frame may be sent by a slow session long after that.
   std::vector<std::uint8_t> pixels = pool_->take();
-  const std::size_t row = static_cast<std::size_t>(image->width) * 4;
-  pixels.resize(row * static_cast<std::size_t>(image->height));
-  if (image->stride == row) {
-    std::memcpy(pixels.data(), image->pixels, pixels.size());
-  } else {
-    for (int y = 0; y < image->height; ++y)
-      std::memcpy(pixels.data() + row * y, image->pixels + image->stride * y, row);
+  auto image = capturer.captureInto(*bounds, pixels);
+  if (!image) {
+    previous_.reset();
+    pool_->give(std::move(pixels));
+    out.frame = std::unexpected(std::move(image.error()));
+    return out;
   }
   auto frame = std::make_shared<CapturedFrame>(CapturedFrame::Private{}, sequence, tick, std::move(pixels),
                                                image->width, image->height, pool_);
