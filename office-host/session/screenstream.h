@@ -59,7 +59,9 @@ struct ScreenStreamDeps {
 class ScreenStream final : public ChannelHandler {
  public:
   ScreenStream(std::shared_ptr<net::DataChannel> channel, ScreenStreamDeps deps);
-  // Stops the task and joins it: at most one pass, which never waits on another lock of the session.
+  // Stops the task and joins it: at most one pass, which never waits on another lock of the session
+  // (it may wait for its feed's capture, which takes none). Then lets go of the feed: the last viewer
+  // of a display joins the feed's thread, which takes no lock of a session or of the host either.
   ~ScreenStream() override;
   ScreenStream(const ScreenStream&) = delete;
   ScreenStream& operator=(const ScreenStream&) = delete;

@@ -73,7 +73,7 @@ struct SessionDeps {
   net::PeerConnectionFactory* peers = nullptr;  // default: the shim's
   std::shared_ptr<Displays> displays;           // default: systemDisplays()
   std::shared_ptr<input::InputSink> input;      // default: systemInputSink()
-  // The capture task's screen. Default: newScreenCapturer().
+  // The screen the display feeds capture, on their own threads. Default: newScreenCapturer().
   std::function<std::unique_ptr<ScreenCapturer>()> newCapturer;
   // The displays' feeds, one capture per display for every session. Default: a registry over
   // `displays` and `newCapturer`, shared by the sessions of one sessionFactory.
