@@ -280,5 +280,29 @@ TEST_F(DisplayFeedTest, CaptureFailuresReachTheAskerAsTheyAre) {
   EXPECT_EQ(none.frame.error().message(), "no active display");
 }
 
+// A capturer whose rows are padded, as a DIB or a cropped view may be: the default captureInto packs
+// them into the caller's buffer.
+TEST(CaptureInto, PacksAPaddedCaptureIntoTheCallersBuffer) {
+  struct Padded final : ScreenCapturer {
+    CaptureResult capture(const Rect& r) override {
+      stride = std::size_t(r.w) * 4 + 12;
+      pixels.assign(stride * r.h, 0xEE);
+      for (int y = 0; y < r.h; ++y)
+        for (int x = 0; x < r.w * 4; ++x) pixels[y * stride + x] = std::uint8_t(y * 31 + x);
+      return ImageView{pixels.data(), r.w, r.h, stride};
+    }
+    std::vector<std::uint8_t> pixels;
+    std::size_t stride = 0;
+  } padded;
+  std::vector<std::uint8_t> into(7, 1);
+  auto image = padded.captureInto(Rect{5, 5, 3, 2}, into);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->pixels, into.data());
+  EXPECT_EQ(image->stride, 12u);
+  ASSERT_EQ(into.size(), 24u);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 12; ++x) EXPECT_EQ(into[y * 12 + x], std::uint8_t(y * 31 + x)) << x << "," << y;
+}
+
 }  // namespace
 }  // namespace qva
