@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/allocator.h"
 #include "agent/singleinstance.h"
 #include "base/cappedlog.h"
 #include "base/format.h"
@@ -84,6 +85,7 @@ int runAgent(const AgentArgs& args) {
   // One capture per display for every viewer: the registry of display feeds is the agent's, shared by
   // all its sessions. It holds its feeds weakly; each feed runs while a session streams its display
   // and is stopped, its thread joined, by the last session to let go of it.
+  returnLargeBlocksToTheSystem();  // before any feed allocates its frame buffers
   std::shared_ptr<Displays> displays = systemDisplays();
   auto feeds = std::make_shared<DisplayFeeds>(displays, [] { return newScreenCapturer(); });
 
