@@ -7,7 +7,7 @@ namespace qva {
 // returned to the system when freed. glibc otherwise raises its mapping threshold after the first
 // such block is freed and serves later ones from the allocating thread's arena, which keeps them
 // once freed: every display feed started on a new thread then left its buffers behind (measured with
-// dev/e2e/memory.mjs: +50 MiB after five viewers came and went, against +0.8 MiB with a fixed
+// dev/measure/memory.mjs: +50 MiB after five viewers came and went, against +0.8 MiB with a fixed
 // threshold). The Windows heap already gives blocks this large their own mapping: nothing to do there.
 void returnLargeBlocksToTheSystem();
 
