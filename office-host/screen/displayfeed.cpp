@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/stopwait.h"
 #include "screen/tiles.h"
 
 namespace qva {
@@ -121,7 +122,8 @@ void DisplayFeed::run(std::stop_token stop) {
     bool compare;
     {
       std::unique_lock lock(mu_);
-      if (!wake_.wait(lock, stop, [this] { return wanted_.has_value(); })) break;
+      // Through stopwait.h: a stop-token wait of the library's own can sleep for ever on MinGW.
+      if (!qva::wait(wake_, lock, stop, [this] { return wanted_.has_value(); })) break;
       tick = *wanted_;
       wanted_.reset();
       taking_ = tick;
