@@ -37,6 +37,9 @@ if (!EXE || !process.env.QVA_LAB_TURN || !port || !(joins >= 1 && joins <= 100) 
 const relayOnly = process.env.QVA_LAB_RELAY_ONLY === '1';
 const linkRate = Number(/rate=([\d.]+)kbit/.exec(process.env.QVA_LAB_LINK ?? '')?.[1] ?? 0) * 1000 / 8; // bytes/s
 const failures = [];
+// Pages come through the lab's forwarders, and the first one in a fresh browser profile, on a busy
+// machine, has taken over the page helper's own 15 s: a page gets a minute.
+const PAGE_MS = 60000;
 const fail = (text) => { failures.push(text); console.log(`FAILED: ${text}`); };
 
 const run = await measuringRun('network', {
@@ -48,7 +51,7 @@ const controlOpen = (s) => s.channels.some((c) => c.label === 'control' && c.ope
 
 // Streams for `secs` seconds and prints each second's bytes and pictures.
 async function stream(tiles, secs) {
-  const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId, tiles, autoTiles: false });
+  const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId, tiles, autoTiles: false, timeoutMs: PAGE_MS });
   await viewer.waitFor(controlOpen, null, PATIENCE_MS);
   const picture = (s) => (tiles ? s.tiles : s.frames);
   let last = { t: Date.now(), bytes: (await transport(viewer))?.bytesReceived ?? 0, pictures: 0 };
@@ -77,7 +80,7 @@ const NETLAB = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../to
 
 // Cuts the link under a viewer in frame mode; prints when pictures came again and how.
 async function drop(secs) {
-  const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId, autoTiles: false });
+  const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId, autoTiles: false, timeoutMs: PAGE_MS });
   await viewer.waitFor((s) => s.frames > 0, null, PATIENCE_MS);
   const before = await viewer.state();
   const t0 = Date.now();
@@ -128,7 +131,13 @@ try {
   await gw.waitFor('host-connected', { timeoutMs: PATIENCE_MS });
   const times = [];
   for (let i = 0; i < joins; i++) {
-    const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId });
+    let viewer;
+    try {
+      viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId, timeoutMs: PAGE_MS });
+    } catch (err) {
+      fail(`join ${i + 1}: the viewer page did not start: ${err.message.split('\n')[0]}`);
+      continue;
+    }
     let state;
     try {
       state = await viewer.waitFor(controlOpen, null, PATIENCE_MS);
