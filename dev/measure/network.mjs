@@ -40,6 +40,17 @@ const failures = [];
 // Pages come through the lab's forwarders, and the first one in a fresh browser profile, on a busy
 // machine, has taken over the page helper's own 15 s: a page gets a minute.
 const PAGE_MS = 60000;
+
+// Once, in a busy CI run, the first page's script never ran (its load event came, viewerState did not).
+// Such a page is opened once more, and said so; a second failure counts.
+async function openPage(opts) {
+  try {
+    return await openViewer(browser, gw, { token: viewerToken, practice: practiceId, timeoutMs: PAGE_MS, ...opts });
+  } catch (err) {
+    console.log(`the viewer page did not start (${err.message.split('\n')[0]}); opening it again`);
+    return openViewer(browser, gw, { token: viewerToken, practice: practiceId, timeoutMs: PAGE_MS, ...opts });
+  }
+}
 const fail = (text) => { failures.push(text); console.log(`FAILED: ${text}`); };
 
 const run = await measuringRun('network', {
@@ -51,7 +62,7 @@ const controlOpen = (s) => s.channels.some((c) => c.label === 'control' && c.ope
 
 // Streams for `secs` seconds and prints each second's bytes and pictures.
 async function stream(tiles, secs) {
-  const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId, tiles, autoTiles: false, timeoutMs: PAGE_MS });
+  const viewer = await openPage({ tiles, autoTiles: false });
   await viewer.waitFor(controlOpen, null, PATIENCE_MS);
   const picture = (s) => (tiles ? s.tiles : s.frames);
   let last = { t: Date.now(), bytes: (await transport(viewer))?.bytesReceived ?? 0, pictures: 0 };
@@ -80,7 +91,7 @@ const NETLAB = path.join(path.dirname(fileURLToPath(import.meta.url)), '../../to
 
 // Cuts the link under a viewer in frame mode; prints when pictures came again and how.
 async function drop(secs) {
-  const viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId, autoTiles: false, timeoutMs: PAGE_MS });
+  const viewer = await openPage({ autoTiles: false });
   await viewer.waitFor((s) => s.frames > 0, null, PATIENCE_MS);
   const before = await viewer.state();
   const t0 = Date.now();
@@ -133,7 +144,7 @@ try {
   for (let i = 0; i < joins; i++) {
     let viewer;
     try {
-      viewer = await openViewer(browser, gw, { token: viewerToken, practice: practiceId, timeoutMs: PAGE_MS });
+      viewer = await openPage({});
     } catch (err) {
       fail(`join ${i + 1}: the viewer page did not start: ${err.message.split('\n')[0]}`);
       continue;
