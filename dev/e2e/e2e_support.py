@@ -10,8 +10,14 @@ logger's lines. The Python scripts import it; the Node ones (program.mjs) run it
   e2e_support.py copy EXE FOLDER             makes FOLDER if need be, copies EXE into it, prints the copy
   e2e_support.py run [--wine WINE_RUN --prefix DIR] [--stand-ins DIR] -- PROGRAM [ARGS...]
                                              becomes PROGRAM (same process), run natively or under Wine
+  e2e_support.py wine-server start --netns NS --wine WINE_RUN --prefix DIR --folder DIR [--display]
+                                             a Wine prefix and server of their own inside NS (below);
+                                             prints {"prefix", "display", "xvfb"} as JSON
+  e2e_support.py wine-server stop --prefix DIR [--xvfb PID]
+                                             ends them and removes the prefix
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -183,15 +189,69 @@ class Program:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def own_display():
-    """An Xvfb for this run: (process, display name)."""
+def own_display(launcher=()):
+    """An Xvfb for this run, started through launcher (such as ip netns exec NS): (process, display name)."""
     r, w = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
+    xvfb = subprocess.Popen([*launcher, "Xvfb", "-displayfd", str(w), "-nolisten", "tcp", "-screen", "0", "1280x1024x24"],
                             pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(w)
     with os.fdopen(r) as f:
         number = f.readline().strip()
     return xvfb, ":" + number
+
+
+WINESERVER = "/usr/lib/wine/wineserver"
+
+
+def namespace_wine(netns, wine_run, source, folder, display):
+    """A Wine prefix and server of their own for programs run inside network namespace netns (the network
+    lab's office): (prefix, display or None, Xvfb's pid or None).
+
+    Under Wine a program's sockets are made by the prefix's wineserver, in the namespace that server
+    started in, and one server serves every program of its prefix: a shared prefix's server may already
+    run elsewhere, and ending it would end other runs' programs. So the prefix is a copy of source (or,
+    without a ready one, made here by wine_run), and its server, the services Wine starts with it and
+    the X server they draw on all start inside netns. wine_server_stop() ends them."""
+    prefix = os.path.join(folder, "wine-prefix")
+    in_ns = ["ip", "netns", "exec", netns]
+    xvfb, name = None, None
+    if display:
+        xvfb, name = own_display(in_ns)
+    env = program_env(None, True, {"WINEPREFIX": prefix, **({"DISPLAY": name} if name else {})})
+    # Output to nowhere: the server and Wine's background programs would hold a pipe open for ever.
+    quiet = {"stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
+    try:
+        if source and os.path.isfile(os.path.join(source, ".qva-ready")):
+            subprocess.run(["cp", "-a", "--reflink=auto", source, prefix], check=True)
+        # Persistent, so that it never ends between two programs and starts again somewhere else.
+        # A prefix that was not copied is made by the first program (wine_run makes it on first use).
+        if os.path.isdir(prefix):
+            subprocess.run(in_ns + [WINESERVER, "-p"], env=env, check=True, **quiet)
+        # The first program starts Wine's background programs (services, devices), which keep its output
+        # open: here that output goes nowhere, not into the pipe of whoever runs the next program.
+        subprocess.run(in_ns + [wine_run, "--prefix", prefix, "cmd", "/c", "exit"], env=env, check=True, **quiet)
+        subprocess.run(in_ns + [WINESERVER, "-p"], env=env, check=False, **quiet)
+    except (OSError, subprocess.CalledProcessError) as err:
+        wine_server_stop(prefix, xvfb.pid if xvfb else None)
+        raise RuntimeError("no Wine server in namespace %s: %s" % (netns, err))
+    return prefix, name, xvfb.pid if xvfb else None
+
+
+def wine_server_stop(prefix, xvfb_pid=None):
+    """Ends the prefix's server and every Wine program of it, then the X server, and removes the prefix."""
+    env = program_env(None, True, {"WINEPREFIX": prefix})
+    if os.path.isdir(prefix):
+        try:
+            subprocess.run([WINESERVER, "-k"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=WAIT)
+        except subprocess.TimeoutExpired:
+            pass
+    if xvfb_pid:
+        try:
+            os.kill(xvfb_pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    shutil.rmtree(prefix, ignore_errors=True)
 
 
 def main(argv):
@@ -205,7 +265,28 @@ def main(argv):
     run.add_argument("--prefix", help="the Wine prefix for --wine")
     run.add_argument("--stand-ins", help="the development build's stand-ins folder for this run")
     run.add_argument("command", nargs=argparse.REMAINDER, help="-- PROGRAM [ARGS...]")
+    server = sub.add_parser("wine-server", help="a Wine prefix and server of their own inside a network namespace")
+    server.add_argument("verb", choices=("start", "stop"))
+    server.add_argument("--netns", help="start: the namespace")
+    server.add_argument("--wine", help="start: tools/wine-run, to make the prefix when there is none to copy")
+    server.add_argument("--prefix", required=True, help="start: the prefix to copy; stop: the copy")
+    server.add_argument("--folder", help="start: where the copy goes")
+    server.add_argument("--display", action="store_true", help="start: an X server of their own too")
+    server.add_argument("--xvfb", type=int, help="stop: that X server's pid")
     opts = parser.parse_args(argv)
+    if opts.action == "wine-server":
+        if opts.verb == "stop":
+            wine_server_stop(opts.prefix, opts.xvfb)
+            return 0
+        if not (opts.netns and opts.wine and opts.folder):
+            parser.error("wine-server start needs --netns, --wine and --folder")
+        try:
+            prefix, display, xvfb = namespace_wine(opts.netns, opts.wine, opts.prefix, opts.folder, opts.display)
+        except RuntimeError as err:
+            print("e2e_support.py: %s" % err, file=sys.stderr)
+            return 1
+        print(json.dumps({"prefix": prefix, "display": display, "xvfb": xvfb}))
+        return 0
     if opts.action == "copy":
         print(copy_program(os.path.abspath(opts.exe), opts.folder))
         return 0

@@ -4,16 +4,18 @@
 // Python tests share: this file runs it as a command.
 //   QVA_E2E_EXE=path [QVA_E2E_WINE=tools/wine-run QVA_E2E_PREFIX=dir QVA_E2E_TRUST_CA=exe]
 //   [QVA_E2E_PYTHON=python3] [QVA_E2E_NETNS=name: run the program in that network namespace, as the
-//   network lab's office]
+//   network lab's office; under Wine with a copy of the prefix whose server starts there]
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { certs } from '../gateway/testing/clients.js';
 
 export const EXE = process.env.QVA_E2E_EXE;
 export const WINE = process.env.QVA_E2E_WINE;
-export const PREFIX = process.env.QVA_E2E_PREFIX;
+// In a network namespace of its own, Wine's prefix becomes a private copy (freshWineServer).
+export let PREFIX = process.env.QVA_E2E_PREFIX;
 const TRUST_CA = process.env.QVA_E2E_TRUST_CA;
 export const PATIENCE_MS = WINE ? 60000 : 20000;
 // e2e_support.py is started without site packages (-S): it needs the standard library alone, and
@@ -121,11 +123,39 @@ export function trustCA(action) {
 // Under Wine, sockets belong to the prefix's wineserver, and it lives on after its last program for a
 // while, in the network namespace it started in. A test with a gateway of its own in a fresh namespace
 // first ends any such server, so that the next Wine program starts one here.
+// With QVA_E2E_NETNS (or in the network lab) the programs run in another namespace than this script,
+// whose server must start there: they get a copy of the prefix, its server started inside that
+// namespace, and an X server of their own there when QVA_WINE_DISPLAY=1 and no DISPLAY is given.
+// endWineServer() (or this process's exit) ends them and removes the copy.
+let namespaceWine = null;
+
 export function freshWineServer() {
   if (!WINE) return;
+  if (NETNS) {
+    if (namespaceWine) return;
+    const folder = fs.mkdtempSync(path.join(process.env.QVA_LAB_DIR ?? os.tmpdir(), 'qva-wine-'));
+    const display = process.env.QVA_WINE_DISPLAY === '1' && !process.env.DISPLAY ? ['--display'] : [];
+    const out = execFileSync(PYTHON, ['-S', SUPPORT, 'wine-server', 'start', '--netns', NETNS, '--wine', WINE,
+      '--prefix', PREFIX ?? '', '--folder', folder, ...display], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+    namespaceWine = { folder, ...JSON.parse(out) };
+    PREFIX = namespaceWine.prefix;
+    if (namespaceWine.display) process.env.DISPLAY = namespaceWine.display;
+    process.on('exit', endWineServer);
+    return;
+  }
   try {
     execFileSync('/usr/lib/wine/wineserver', ['-k'], { env: { ...process.env, WINEPREFIX: PREFIX }, stdio: 'ignore', timeout: 30000 });
   } catch {
     // none was running
   }
+}
+
+export function endWineServer() {
+  if (!namespaceWine) return;
+  const { prefix, xvfb, display, folder } = namespaceWine;
+  namespaceWine = null;
+  execFileSync(PYTHON, ['-S', SUPPORT, 'wine-server', 'stop', '--prefix', prefix, ...(xvfb ? ['--xvfb', String(xvfb)] : [])],
+    { stdio: 'inherit' });
+  fs.rmSync(folder, { recursive: true, force: true });
+  if (display && process.env.DISPLAY === display) delete process.env.DISPLAY;
 }

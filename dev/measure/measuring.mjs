@@ -6,7 +6,7 @@ import path from 'node:path';
 import { startGateway } from '../gateway/gateway.js';
 import { launchBrowser } from '../gateway/testing/browser.js';
 import { certs } from '../gateway/testing/clients.js';
-import { Agent, WINE, freshWineServer, trustCA } from '../e2e/program.mjs';
+import { Agent, WINE, endWineServer, freshWineServer, trustCA } from '../e2e/program.mjs';
 
 // What a measuring script runs against: a gateway, the program (not yet started) of one of its
 // practices with a viewer token of that practice, and a browser, in a fresh folder named after `name`.
@@ -26,6 +26,7 @@ export async function measuringRun(name, gateway = {}) {
       await browser.close();
       await agent.stop();
       if (WINE) trustCA('remove');
+      endWineServer();
       await gw.close();
       fs.rmSync(root, { recursive: true, force: true });
     },
