@@ -231,10 +231,35 @@ def namespace_wine(netns, wine_run, source, folder, display):
         # open: here that output goes nowhere, not into the pipe of whoever runs the next program.
         subprocess.run(in_ns + [wine_run, "--prefix", prefix, "cmd", "/c", "exit"], env=env, check=True, **quiet)
         subprocess.run(in_ns + [WINESERVER, "-p"], env=env, check=False, **quiet)
-    except (OSError, subprocess.CalledProcessError) as err:
+        servers = wine_servers(prefix)
+        if not servers:
+            raise RuntimeError("its server is not running")
+        want = os.stat(os.path.join("/run/netns", netns)).st_ino
+        for pid in servers:
+            if os.stat("/proc/%d/ns/net" % pid).st_ino != want:
+                raise RuntimeError("its server (pid %d) runs in another network namespace" % pid)
+    except (OSError, subprocess.CalledProcessError, RuntimeError) as err:
         wine_server_stop(prefix, xvfb.pid if xvfb else None)
         raise RuntimeError("no Wine server in namespace %s: %s" % (netns, err))
     return prefix, name, xvfb.pid if xvfb else None
+
+
+def wine_servers(prefix):
+    """The pids of the wineservers of prefix."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/comm" % entry) as f:
+                if not f.read().startswith("wineserver"):
+                    continue
+            with open("/proc/%s/environ" % entry, "rb") as f:
+                if ("WINEPREFIX=" + prefix).encode() in f.read().split(b"\0"):
+                    pids.append(int(entry))
+        except OSError:
+            continue  # gone meanwhile
+    return pids
 
 
 def wine_server_stop(prefix, xvfb_pid=None):
