@@ -135,8 +135,14 @@ export function freshWineServer() {
     if (namespaceWine) return;
     const folder = fs.mkdtempSync(path.join(process.env.QVA_LAB_DIR ?? os.tmpdir(), 'qva-wine-'));
     const display = process.env.QVA_WINE_DISPLAY === '1' && !process.env.DISPLAY ? ['--display'] : [];
-    const out = execFileSync(PYTHON, ['-S', SUPPORT, 'wine-server', 'start', '--netns', NETNS, '--wine', WINE,
-      '--prefix', PREFIX ?? '', '--folder', folder, ...display], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+    let out;
+    try {
+      out = execFileSync(PYTHON, ['-S', SUPPORT, 'wine-server', 'start', '--netns', NETNS, '--wine', WINE,
+        '--prefix', PREFIX ?? '', '--folder', folder, ...display], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+    } catch (err) {
+      fs.rmSync(folder, { recursive: true, force: true });
+      throw err;
+    }
     namespaceWine = { folder, ...JSON.parse(out) };
     PREFIX = namespaceWine.prefix;
     if (namespaceWine.display) process.env.DISPLAY = namespaceWine.display;
