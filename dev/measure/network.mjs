@@ -6,15 +6,17 @@
 //   tools/netlab [--rate KBIT --delay MS --loss PCT] [--relay-only] --forward 8643 -- \
 //     env QVA_E2E_EXE=build/linux/office-host/agent/quelmar-veraduz-azirer node dev/measure/network.mjs \
 //     [--joins N] [--seconds S] [--check]
+// With the Windows exe (QVA_E2E_WINE and the rest, see ../e2e/program.mjs) it runs under Wine in the
+// office's namespace, and --scene notepad gives its screen a blinking caret.
 // --check fails (exit 1) when a join does not open control, when a relay-only lab's join used anything
 // but the relay, or when no screen data arrived: the short run that CI makes.
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { openViewer } from '../gateway/testing/browser.js';
-import { EXE, PATIENCE_MS, sleep } from '../e2e/program.mjs';
+import { EXE, PATIENCE_MS, WINE, programCommand, sleep } from '../e2e/program.mjs';
 import { measuringRun, median } from './measuring.mjs';
 
 const { values: opt } = parseArgs({
@@ -135,9 +137,17 @@ function busyScene(dir) {
   fs.writeFileSync(path.join(dir, 'screen'), 'background 0 0 0\nimage 0 0 grain.ppm\ncounter 100 100 400 120 1000 0 110 0\n');
 }
 
+// Under Wine the screen is the run's X server, still but for what runs on it: --scene notepad opens
+// Notepad there, whose caret blinks (a small change twice a second, like the stand-in's counter).
+let notepad = null;
+function notepadScene() {
+  notepad = spawn(...programCommand('notepad.exe', []), { env: agent.env(), stdio: 'ignore', detached: true });
+}
+
 try {
   console.log(`lab: ${process.env.QVA_LAB_LINK}${relayOnly ? ', relay only' : ''}`);
   if (opt.scene === 'busy') busyScene(agent.standIns);
+  if (opt.scene === 'notepad' && WINE) notepadScene();
   agent.start();
   await gw.waitFor('host-connected', { timeoutMs: PATIENCE_MS });
   const times = [];
@@ -172,6 +182,7 @@ try {
   await stream(true, seconds);
   if (dropSeconds > 0) await drop(dropSeconds);
 } finally {
+  if (notepad) process.kill(-notepad.pid, 'SIGKILL');
   await run.close();
 }
 if (opt.check) {
