@@ -20,7 +20,7 @@ import readline from 'node:readline';
 import { loopbackOnly, openViewer } from '../gateway/testing/browser.js';
 import { EXE, PATIENCE_MS, WINE, programCommand, until } from '../e2e/program.mjs';
 import { filesOf, untilGone, useDesktop } from '../e2e/files-support.mjs';
-import { measuringRun } from './measuring.mjs';
+import { measuringRun, residentMiB } from './measuring.mjs';
 
 const RAW_PEER = process.env.QVA_E2E_RAW_PEER;
 const MiB = 1024 * 1024;
@@ -200,26 +200,6 @@ async function agentOutbox(files, desktop, n) {
   if (t.state !== 'done' || t.received !== n) throw new Error(`outbox: ${JSON.stringify(t)}`);
   await untilGone(dst, 'the sent outbox file');
   return seconds(t);
-}
-
-// The agent's resident size in MiB: the program itself, or under Wine the Wine process running it.
-function residentMiB(agent) {
-  const rss = (pid) => {
-    const m = /^VmRSS:\s+(\d+) kB$/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
-    return m ? Number(m[1]) / 1024 : 0;
-  };
-  if (!WINE) return rss(agent.proc.pid);
-  const name = path.basename(agent.exe);
-  let best = 0;
-  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
-    try {
-      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
-      if (cmd.includes(name) && !cmd.includes('wine-run') && !cmd.includes('xvfb-run')) best = Math.max(best, rss(pid));
-    } catch {
-      // gone
-    }
-  }
-  return best;
 }
 
 // ---- the run ----

@@ -40,6 +40,26 @@ export function cpuSeconds(pid) {
   return (Number(fields[11]) + Number(fields[12])) / TICKS; // utime, stime
 }
 
+// The agent's resident size in MiB: the program itself, or under Wine the Wine process running it.
+export function residentMiB(agent) {
+  const rss = (pid) => {
+    const m = /^VmRSS:\s+(\d+) kB$/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return m ? Number(m[1]) / 1024 : 0;
+  };
+  if (!WINE) return rss(agent.proc.pid);
+  const name = path.basename(agent.exe);
+  let best = 0;
+  for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
+    try {
+      const cmd = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      if (cmd.includes(name) && !cmd.includes('wine-run') && !cmd.includes('xvfb-run')) best = Math.max(best, rss(pid));
+    } catch {
+      // gone
+    }
+  }
+  return best;
+}
+
 export function median(values) {
   const sorted = [...values].sort((a, b) => a - b);
   const mid = sorted.length >> 1;
