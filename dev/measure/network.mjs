@@ -9,7 +9,7 @@
 //   tools/netlab [--rate KBIT --delay MS --loss PCT] [--relay-only] --forward 8643 -- \
 //     env QVA_E2E_EXE=build/linux/office-host/agent/quelmar-veraduz-azirer node dev/measure/network.mjs \
 //     [--joins N] [--seconds S] [--scene plain|busy] [--pointer MOVES] [--files MiB] [--minutes M]
-//     [--memory-every S] [--drop S] [--check]
+//     [--memory-every S] [--modes frame,tile] [--drop S] [--check]
 // --check fails (exit 1) when a join does not open control, when a relay-only lab's join used anything
 // but the relay, when no screen data arrived, when no pointer move reached the picture or when a file
 // did not arrive whole: the short run that CI makes (a few moves and a small file unless told).
@@ -33,6 +33,7 @@ const { values: opt } = parseArgs({
     pointer: { type: 'string' },
     files: { type: 'string' },
     minutes: { type: 'string', default: '0' },
+    modes: { type: 'string', default: 'frame,tile' },
     'memory-every': { type: 'string', default: '10' },
   },
 });
@@ -41,6 +42,7 @@ const dropSeconds = Number(opt.drop);
 const seconds = Number(opt.seconds);
 const moves = Number(opt.pointer ?? (opt.check ? 3 : 20));
 const minutes = Number(opt.minutes);
+const modes = opt.modes.split(',');
 const memoryEvery = Number(opt['memory-every']);
 const port = Number((process.env.QVA_LAB_FORWARD ?? '').split(' ')[0]);
 const relayOnly = process.env.QVA_LAB_RELAY_ONLY === '1';
@@ -51,9 +53,10 @@ const fileBytes = opt.files !== undefined ? Math.round(Number(opt.files) * MiB)
   : opt.check ? 256 * 1024 : linkRate ? Math.max(MiB, Math.round((linkRate * 15) / MiB) * MiB) : 64 * MiB;
 if (!EXE || !process.env.QVA_LAB_TURN || !port || !(joins >= 1 && joins <= 100) || !(seconds >= 1 && seconds <= 900)
   || !(Number.isInteger(moves) && moves >= 0 && moves <= 1000) || !(fileBytes >= 0 && fileBytes <= 4096 * MiB)
-  || !(minutes >= 0 && minutes <= 120) || !(memoryEvery >= 1 && memoryEvery <= 600) || !['plain', 'busy'].includes(opt.scene)) {
+  || !(minutes >= 0 && minutes <= 120) || !(memoryEvery >= 1 && memoryEvery <= 600) || !['plain', 'busy'].includes(opt.scene)
+  || !modes.every((m) => ['frame', 'tile'].includes(m))) {
   console.error('usage: tools/netlab [link options] --forward PORT -- env QVA_E2E_EXE=PROGRAM node network.mjs [--joins 1-100] '
-    + '[--seconds 1-900] [--scene plain|busy] [--pointer 0-1000] [--files MiB, 0: none] [--minutes 0-120] [--memory-every S] [--drop S] [--check]');
+    + '[--seconds 1-900] [--scene plain|busy] [--pointer 0-1000] [--files MiB, 0: none] [--minutes 0-120] [--memory-every S] [--modes frame,tile] [--drop S] [--check]');
   process.exit(2);
 }
 const failures = [];
@@ -104,6 +107,14 @@ async function stream(tiles, secs) {
   console.log(`${tiles ? 'tile' : 'frame'} mode: ${(total / 1024).toFixed(1)} KiB/s on average${linkRate ? `, ${(total / linkRate).toFixed(2)} of the link` : ''}, `
     + `${picture(await viewer.state())} ${tiles ? 'tiles' : 'frames'} in ${secs} s`
     + `${tiles ? '' : `, the last of ${((await viewer.state()).lastFrame?.bytes / 1024).toFixed(0)} KiB`}`);
+  if (!tiles && linkRate && rates.length >= 10) {
+    // The first seconds after the join, and the worst 5 s stretch after them, as shares of the link.
+    const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
+    let worst = Infinity;
+    for (let i = 5; i + 5 <= rates.length; i++) worst = Math.min(worst, mean(rates.slice(i, i + 5)));
+    console.log(`frame mode: the first 5 s ${(mean(rates.slice(0, 5)) / linkRate).toFixed(2)} of the link, `
+      + `the lowest 5 s after them ${(worst / linkRate).toFixed(2)}`);
+  }
   if (picture(await viewer.state()) === 0) fail(`no ${tiles ? 'tile' : 'frame'} arrived in ${secs} s`);
   if (moves > 0) {
     const times = await pointerMoves(viewer, moves);
@@ -381,8 +392,8 @@ try {
     await sleep(300);
   }
   if (times.length) console.log(`join median: ${median(times)} ms of ${times.length} (min ${Math.min(...times)}, max ${Math.max(...times)})`);
-  await stream(false, seconds);
-  await stream(true, seconds);
+  if (modes.includes('frame')) await stream(false, seconds);
+  if (modes.includes('tile')) await stream(true, seconds);
   if (fileBytes > 0) await files(fileBytes);
   if (minutes > 0) await longTiles(minutes);
   if (dropSeconds > 0) await drop(dropSeconds);
