@@ -9,7 +9,7 @@
 //   tools/netlab [--rate KBIT --delay MS --loss PCT] [--relay-only] --forward 8643 -- \
 //     env QVA_E2E_EXE=build/linux/office-host/agent/quelmar-veraduz-azirer node dev/measure/network.mjs \
 //     [--joins N] [--seconds S] [--scene plain|busy] [--pointer MOVES] [--files MiB] [--minutes M]
-//     [--memory-every S] [--modes frame,tile] [--drop S] [--check]
+//     [--memory-every S] [--modes frame,tile,files] [--drop S] [--check]
 // --check fails (exit 1) when a join does not open control, when a relay-only lab's join used anything
 // but the relay, when no screen data arrived, when no pointer move reached the picture or when a file
 // did not arrive whole: the short run that CI makes (a few moves and a small file unless told).
@@ -33,7 +33,7 @@ const { values: opt } = parseArgs({
     pointer: { type: 'string' },
     files: { type: 'string' },
     minutes: { type: 'string', default: '0' },
-    modes: { type: 'string', default: 'frame,tile' },
+    modes: { type: 'string', default: 'frame,tile,files' },
     'memory-every': { type: 'string', default: '10' },
   },
 });
@@ -48,15 +48,16 @@ const port = Number((process.env.QVA_LAB_FORWARD ?? '').split(' ')[0]);
 const relayOnly = process.env.QVA_LAB_RELAY_ONLY === '1';
 const linkRate = Number(/rate=([\d.]+)kbit/.exec(process.env.QVA_LAB_LINK ?? '')?.[1] ?? 0) * 1000 / 8; // bytes/s
 const MiB = 1024 * 1024;
-// Files of about 15 s of the link (64 MiB on an unlimited one); 256 KiB in the short check.
+// Files of about 15 s of the link (64 MiB on an unlimited one); 256 KiB in the short check. --modes
+// names what runs after the joins: frame mode, tile mode, the files.
 const fileBytes = opt.files !== undefined ? Math.round(Number(opt.files) * MiB)
   : opt.check ? 256 * 1024 : linkRate ? Math.max(MiB, Math.round((linkRate * 15) / MiB) * MiB) : 64 * MiB;
 if (!EXE || !process.env.QVA_LAB_TURN || !port || !(joins >= 1 && joins <= 100) || !(seconds >= 1 && seconds <= 900)
   || !(Number.isInteger(moves) && moves >= 0 && moves <= 1000) || !(fileBytes >= 0 && fileBytes <= 4096 * MiB)
   || !(minutes >= 0 && minutes <= 120) || !(memoryEvery >= 1 && memoryEvery <= 600) || !['plain', 'busy'].includes(opt.scene)
-  || !modes.every((m) => ['frame', 'tile'].includes(m))) {
+  || !modes.every((m) => ['frame', 'tile', 'files'].includes(m))) {
   console.error('usage: tools/netlab [link options] --forward PORT -- env QVA_E2E_EXE=PROGRAM node network.mjs [--joins 1-100] '
-    + '[--seconds 1-900] [--scene plain|busy] [--pointer 0-1000] [--files MiB, 0: none] [--minutes 0-120] [--memory-every S] [--modes frame,tile] [--drop S] [--check]');
+    + '[--seconds 1-900] [--scene plain|busy] [--pointer 0-1000] [--files MiB, 0: none] [--minutes 0-120] [--memory-every S] [--modes frame,tile,files] [--drop S] [--check]');
   process.exit(2);
 }
 const failures = [];
@@ -100,7 +101,8 @@ async function stream(tiles, secs) {
     rates.push(rate);
     const share = linkRate ? ` (${(rate / linkRate).toFixed(2)} of the link)` : '';
     console.log(`${tiles ? 'tiles' : 'frames'} second ${i + 1}: ${(rate / 1024).toFixed(1)} KiB/s${share}, `
-      + `${((now.pictures - last.pictures) / dt).toFixed(1)} ${tiles ? 'tiles' : 'frames'}/s`);
+      + `${((now.pictures - last.pictures) / dt).toFixed(1)} ${tiles ? 'tiles' : 'frames'}/s`
+      + `${t?.rttMs != null ? `, round trip ${t.rttMs.toFixed(0)} ms` : ''}`);
     last = now;
   }
   const total = rates.reduce((a, b) => a + b, 0) / rates.length;
@@ -226,6 +228,7 @@ async function files(bytes) {
   const desktop = useDesktop(agent, run.root);
   quietScene();
   const viewer = await openPage({ tiles: true, autoTiles: false });
+  let sampler = null;
   try {
     const f = filesOf(viewer);
     await f.ready();
@@ -236,10 +239,19 @@ async function files(bytes) {
     await sleep(1000);
     const longMs = PATIENCE_MS + (linkRate ? (bytes / linkRate) * 4000 : bytes / 1000);
     const spent = (t) => (t.endedAt - t.startedAt) / 1000;
+    // The candidate pair's round trip (the browser's STUN checks, which queue on the link as the data
+    // does) during a transfer: how much the transfer keeps queued.
+    let rtts = [];
+    sampler = setInterval(async () => {
+      const ms = (await transport(viewer).catch(() => null))?.rttMs;
+      if (ms != null) rtts.push(ms);
+    }, 1000);
     const line = (what, t) => {
       const rate = bytes / spent(t);
       console.log(`${what}: ${(bytes / MiB).toFixed(2)} MiB in ${spent(t).toFixed(1)} s, ${(rate / MiB).toFixed(3)} MiB/s`
-        + `${linkRate ? `, ${(rate / linkRate).toFixed(2)} of the link` : ''}`);
+        + `${linkRate ? `, ${(rate / linkRate).toFixed(2)} of the link` : ''}`
+        + `${rtts.length ? `; round trip meanwhile median ${median(rtts).toFixed(0)} ms, max ${Math.max(...rtts).toFixed(0)} ms` : ''}`);
+      rtts = [];
     };
     const id = await f.upload({ name: 'network.bin', size: bytes }, false);
     const up = await until('the upload', async () => {
@@ -256,11 +268,13 @@ async function files(bytes) {
     const tmp = path.join(desktop.outbox, 'network.bin.tmp');
     fs.writeFileSync(tmp, Buffer.alloc(bytes, 0x5a));
     fs.renameSync(tmp, path.join(desktop.outbox, 'network.bin'));
+    rtts = [];
     const offer = await f.nextOffer(before, longMs);
     const down = await f.incomingEnd(offer.id, longMs);
     if (down.state === 'done' && down.received === bytes) line('outbox', down);
     else fail(`outbox: ${down.state}, ${down.received} of ${bytes} bytes`);
   } finally {
+    clearInterval(sampler);
     await viewer.close();
     desktop.restore();
     streamScene();
@@ -394,7 +408,7 @@ try {
   if (times.length) console.log(`join median: ${median(times)} ms of ${times.length} (min ${Math.min(...times)}, max ${Math.max(...times)})`);
   if (modes.includes('frame')) await stream(false, seconds);
   if (modes.includes('tile')) await stream(true, seconds);
-  if (fileBytes > 0) await files(fileBytes);
+  if (modes.includes('files') && fileBytes > 0) await files(fileBytes);
   if (minutes > 0) await longTiles(minutes);
   if (dropSeconds > 0) await drop(dropSeconds);
 } finally {
