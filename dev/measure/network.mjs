@@ -205,6 +205,7 @@ function summarize(what, times, all = false) {
 async function longTiles(mins) {
   const viewer = await openPage({ tiles: true, autoTiles: false });
   await viewer.waitFor((s) => s.tiles > 0, null, PATIENCE_MS);
+  const from = memory.now();
   const medians = [];
   const all = [];
   for (let m = 1; m <= mins; m++) {
@@ -217,6 +218,7 @@ async function longTiles(mins) {
     console.log(`tile mode pointer to picture: minute ${mins}'s median is ${(medians.at(-1) / medians[0]).toFixed(2)} x minute 1's`
       + ` (median ${overall.toFixed(0)} ms against the goal of 300 ms: ${(overall / 300).toFixed(2)} of it)`);
   }
+  memory.trend(`over the ${mins} minutes of tile mode`, from);
   await viewer.close();
 }
 
@@ -297,18 +299,28 @@ function memoryWatch(everyS) {
   };
   take();
   const timer = setInterval(take, everyS * 1000);
+  // Least-squares slope of the samples taken from `fromS` seconds on, with their range, as a line.
+  const trend = (what, fromS) => {
+    const xs = samples.filter((x) => x.s >= fromS);
+    if (xs.length < 3) return;
+    const n = xs.length;
+    const mt = xs.reduce((a, x) => a + x.s, 0) / n;
+    const mm = xs.reduce((a, x) => a + x.mib, 0) / n;
+    const slope = xs.reduce((a, x) => a + (x.s - mt) * (x.mib - mm), 0) / xs.reduce((a, x) => a + (x.s - mt) ** 2, 0);
+    const mibs = xs.map((x) => x.mib);
+    console.log(`office program resident size ${what}: first ${mibs[0].toFixed(1)} MiB, last ${mibs.at(-1).toFixed(1)}, `
+      + `min ${Math.min(...mibs).toFixed(1)}, max ${Math.max(...mibs).toFixed(1)}, trend ${(slope * 600).toFixed(2)} MiB per 10 minutes`);
+  };
   return {
+    now: () => (Date.now() - t0) / 1000,
+    trend,
     stop() {
       clearInterval(timer);
       take();
       if (samples.length < 2) return;
       const mibs = samples.map((x) => x.mib);
-      const half = samples.length >> 1;
-      const mean = (xs) => xs.reduce((a, b) => a + b, 0) / xs.length;
       console.log(`office program resident size every ${everyS} s (MiB): ${mibs.map((m) => m.toFixed(1)).join(' ')}`);
-      console.log(`office program resident size over ${(samples.at(-1).s / 60).toFixed(1)} minutes: first ${mibs[0].toFixed(1)} MiB, `
-        + `last ${mibs.at(-1).toFixed(1)}, min ${Math.min(...mibs).toFixed(1)}, max ${Math.max(...mibs).toFixed(1)}; `
-        + `mean of the second half ${(mean(mibs.slice(half)) - mean(mibs.slice(0, half))).toFixed(1)} MiB above the first's`);
+      trend(`over the whole run (${(samples.at(-1).s / 60).toFixed(1)} minutes, idle and with viewers)`, 0);
     },
   };
 }
