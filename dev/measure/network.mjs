@@ -239,7 +239,9 @@ async function files(bytes) {
     await until('the outbox folder', () => fs.existsSync(desktop.outbox));
     await viewer.waitFor((s) => s.tiles > 0, null, PATIENCE_MS); // the key frame has gone by
     await sleep(1000);
-    const longMs = PATIENCE_MS + (linkRate ? (bytes / linkRate) * 4000 : bytes / 1000);
+    // A transfer may take 20 times the link's time (a lossy link gives a loss-driven sender a small
+    // share of it) before it counts as stuck.
+    const longMs = PATIENCE_MS + (linkRate ? (bytes / linkRate) * 20000 : bytes / 1000);
     const spent = (t) => (t.endedAt - t.startedAt) / 1000;
     // The candidate pair's round trip (the browser's STUN checks, which queue on the link as the data
     // does) during a transfer: how much the transfer keeps queued.
@@ -420,7 +422,7 @@ try {
   if (times.length) console.log(`join median: ${median(times)} ms of ${times.length} (min ${Math.min(...times)}, max ${Math.max(...times)})`);
   if (modes.includes('frame')) await stream(false, seconds);
   if (modes.includes('tile')) await stream(true, seconds);
-  if (modes.includes('files') && fileBytes > 0) await files(fileBytes);
+  if (modes.includes('files') && fileBytes > 0) await files(fileBytes).catch((err) => fail(`files: ${err.message.split('\n')[0]}`));
   if (minutes > 0) await longTiles(minutes);
   if (dropSeconds > 0) await drop(dropSeconds);
 } finally {
