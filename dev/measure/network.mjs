@@ -245,17 +245,26 @@ async function files(bytes) {
     const spent = (t) => (t.endedAt - t.startedAt) / 1000;
     // The candidate pair's round trip (the browser's STUN checks, which queue on the link as the data
     // does) during a transfer: how much the transfer keeps queued.
+    // With it, the bytes the viewer's transport sent and received each second: how steadily the
+    // sender keeps the link busy.
     let rtts = [];
+    let seconds = [];
+    let prev = null;
     sampler = setInterval(async () => {
-      const ms = (await transport(viewer).catch(() => null))?.rttMs;
-      if (ms != null) rtts.push(ms);
+      const t = await transport(viewer).catch(() => null);
+      if (t?.rttMs != null) rtts.push(t.rttMs);
+      if (t && prev) seconds.push({ up: t.bytesSent - prev.bytesSent, down: t.bytesReceived - prev.bytesReceived });
+      prev = t;
     }, 1000);
     const line = (what, t) => {
       const rate = bytes / spent(t);
+      const dir = what === 'upload' ? 'up' : 'down';
       console.log(`${what}: ${(bytes / MiB).toFixed(2)} MiB in ${spent(t).toFixed(1)} s, ${(rate / MiB).toFixed(3)} MiB/s`
         + `${linkRate ? `, ${(rate / linkRate).toFixed(2)} of the link` : ''}`
-        + `${rtts.length ? `; round trip meanwhile median ${median(rtts).toFixed(0)} ms, max ${Math.max(...rtts).toFixed(0)} ms` : ''}`);
+        + `${rtts.length ? `; round trip meanwhile median ${median(rtts).toFixed(0)} ms, max ${Math.max(...rtts).toFixed(0)} ms` : ''}`
+        + `${seconds.length ? `; KiB each second: ${seconds.map((x) => (x[dir] / 1024).toFixed(0)).join(' ')}` : ''}`);
       rtts = [];
+      seconds = [];
     };
     const id = await f.upload({ name: 'network.bin', size: bytes }, false);
     const up = await until('the upload', async () => {
@@ -273,6 +282,7 @@ async function files(bytes) {
     fs.writeFileSync(tmp, Buffer.alloc(bytes, 0x5a));
     fs.renameSync(tmp, path.join(desktop.outbox, 'network.bin'));
     rtts = [];
+    seconds = [];
     const offer = await f.nextOffer(before, longMs);
     const down = await f.incomingEnd(offer.id, longMs);
     if (down.state === 'done' && down.received === bytes) line('outbox', down);
