@@ -311,17 +311,19 @@ function memoryWatch(everyS) {
   };
   take();
   const timer = setInterval(take, everyS * 1000);
-  // Least-squares slope of the samples taken from `fromS` seconds on, with their range, as a line.
-  const trend = (what, fromS) => {
+  // The range of the samples taken from `fromS` seconds on and, with `slope`, their least-squares
+  // slope, as a line.
+  const trend = (what, fromS, slope = true) => {
     const xs = samples.filter((x) => x.s >= fromS);
     if (xs.length < 3) return;
     const n = xs.length;
     const mt = xs.reduce((a, x) => a + x.s, 0) / n;
     const mm = xs.reduce((a, x) => a + x.mib, 0) / n;
-    const slope = xs.reduce((a, x) => a + (x.s - mt) * (x.mib - mm), 0) / xs.reduce((a, x) => a + (x.s - mt) ** 2, 0);
+    const perS = xs.reduce((a, x) => a + (x.s - mt) * (x.mib - mm), 0) / xs.reduce((a, x) => a + (x.s - mt) ** 2, 0);
     const mibs = xs.map((x) => x.mib);
     console.log(`office program resident size ${what}: first ${mibs[0].toFixed(1)} MiB, last ${mibs.at(-1).toFixed(1)}, `
-      + `min ${Math.min(...mibs).toFixed(1)}, max ${Math.max(...mibs).toFixed(1)}, trend ${(slope * 600).toFixed(2)} MiB per 10 minutes`);
+      + `min ${Math.min(...mibs).toFixed(1)}, max ${Math.max(...mibs).toFixed(1)}`
+      + `${slope ? `, trend ${(perS * 600).toFixed(2)} MiB per 10 minutes` : ''}`);
   };
   return {
     now: () => (Date.now() - t0) / 1000,
@@ -332,7 +334,8 @@ function memoryWatch(everyS) {
       if (samples.length < 2) return;
       const mibs = samples.map((x) => x.mib);
       console.log(`office program resident size every ${everyS} s (MiB): ${mibs.map((m) => m.toFixed(1)).join(' ')}`);
-      trend(`over the whole run (${(samples.at(-1).s / 60).toFixed(1)} minutes, idle and with viewers)`, 0);
+      // Idle, viewers coming and going, and the end after the last one left: a range, not a trend.
+      trend(`over the whole run (${(samples.at(-1).s / 60).toFixed(1)} minutes, idle and with viewers)`, 0, false);
     },
   };
 }
