@@ -8,18 +8,21 @@
 // port forwarded:
 //   tools/netlab [--rate KBIT --delay MS --loss PCT] [--relay-only] --forward 8643 -- \
 //     env QVA_E2E_EXE=build/linux/office-host/agent/quelmar-veraduz-azirer node dev/measure/network.mjs \
-//     [--joins N] [--seconds S] [--scene plain|busy] [--pointer MOVES] [--files MiB] [--minutes M]
+//     [--joins N] [--seconds S] [--scene plain|busy|notepad] [--pointer MOVES] [--files MiB] [--minutes M]
 //     [--memory-every S] [--modes frame,tile,files] [--drop S] [--check]
+// With the Windows exe (QVA_E2E_WINE and the rest, see ../e2e/program.mjs) it runs under Wine in the
+// office's namespace, and --scene notepad gives its screen a blinking caret; there is no stand-in
+// pointer there, so pointer moves are measured only when --pointer asks for them.
 // --check fails (exit 1) when a join does not open control, when a relay-only lab's join used anything
 // but the relay, when no screen data arrived, when no pointer move reached the picture or when a file
 // did not arrive whole: the short run that CI makes (a few moves and a small file unless told).
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { openViewer } from '../gateway/testing/browser.js';
-import { EXE, PATIENCE_MS, sleep, until } from '../e2e/program.mjs';
+import { EXE, PATIENCE_MS, WINE, programCommand, sleep, until } from '../e2e/program.mjs';
 import { filesOf, useDesktop } from '../e2e/files-support.mjs';
 import { measuringRun, median, residentMiB } from './measuring.mjs';
 
@@ -40,7 +43,7 @@ const { values: opt } = parseArgs({
 const joins = Number(opt.joins);
 const dropSeconds = Number(opt.drop);
 const seconds = Number(opt.seconds);
-const moves = Number(opt.pointer ?? (opt.check ? 3 : 20));
+const moves = Number(opt.pointer ?? (WINE ? 0 : opt.check ? 3 : 20));
 const minutes = Number(opt.minutes);
 const modes = opt.modes.split(',');
 const memoryEvery = Number(opt['memory-every']);
@@ -54,10 +57,10 @@ const fileBytes = opt.files !== undefined ? Math.round(Number(opt.files) * MiB)
   : opt.check ? 256 * 1024 : linkRate ? Math.max(MiB, Math.round((linkRate * 15) / MiB) * MiB) : 64 * MiB;
 if (!EXE || !process.env.QVA_LAB_TURN || !port || !(joins >= 1 && joins <= 100) || !(seconds >= 1 && seconds <= 900)
   || !(Number.isInteger(moves) && moves >= 0 && moves <= 1000) || !(fileBytes >= 0 && fileBytes <= 4096 * MiB)
-  || !(minutes >= 0 && minutes <= 120) || !(memoryEvery >= 1 && memoryEvery <= 600) || !['plain', 'busy'].includes(opt.scene)
+  || !(minutes >= 0 && minutes <= 120) || !(memoryEvery >= 1 && memoryEvery <= 600) || !['plain', 'busy', 'notepad'].includes(opt.scene)
   || !modes.every((m) => ['frame', 'tile', 'files'].includes(m))) {
   console.error('usage: tools/netlab [link options] --forward PORT -- env QVA_E2E_EXE=PROGRAM node network.mjs [--joins 1-100] '
-    + '[--seconds 1-900] [--scene plain|busy] [--pointer 0-1000] [--files MiB, 0: none] [--minutes 0-120] [--memory-every S] [--modes frame,tile,files] [--drop S] [--check]');
+    + '[--seconds 1-900] [--scene plain|busy|notepad] [--pointer 0-1000] [--files MiB, 0: none] [--minutes 0-120] [--memory-every S] [--modes frame,tile,files] [--drop S] [--check]');
   process.exit(2);
 }
 const failures = [];
@@ -394,13 +397,21 @@ const SCENES = {
   busy: ['background 0 0 0', 'image 0 0 grain.ppm', 'counter 100 100 400 120 1000 0 110 0'],
 };
 const writeScene = (lines) => fs.writeFileSync(path.join(agent.standIns, 'screen'), `${lines.join('\n')}\n`);
-const streamScene = () => writeScene([...SCENES[opt.scene], POINTER_LINE]);
+const streamScene = () => writeScene([...(SCENES[opt.scene] ?? SCENES.plain), POINTER_LINE]);
 const quietScene = () => writeScene(['background 30 70 110']);
+
+// Under Wine the screen is the run's X server, still but for what runs on it: --scene notepad opens
+// Notepad there, whose caret blinks (a small change twice a second, like the stand-in's counter).
+let notepad = null;
+function notepadScene() {
+  notepad = spawn(...programCommand('notepad.exe', []), { env: agent.env(), stdio: 'ignore', detached: true });
+}
 
 let memory = null;
 try {
   console.log(`lab: ${process.env.QVA_LAB_LINK}${relayOnly ? ', relay only' : ''}`);
   if (opt.scene === 'busy') busyImage(agent.standIns);
+  if (opt.scene === 'notepad' && WINE) notepadScene();
   streamScene();
   agent.start();
   await gw.waitFor('host-connected', { timeoutMs: PATIENCE_MS });
@@ -440,6 +451,7 @@ try {
   if (dropSeconds > 0) await drop(dropSeconds);
 } finally {
   memory?.stop();
+  if (notepad) process.kill(-notepad.pid, 'SIGKILL');
   await run.close();
 }
 if (opt.check) {
