@@ -30,3 +30,5 @@ require (
 	golang.org/x/sys v0.51.0 // indirect
 	golang.org/x/time v0.16.0 // indirect
 )
+
+replace github.com/pion/ice/v4 => ../pion-ice
