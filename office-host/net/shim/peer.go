@@ -20,6 +20,7 @@ import (
 
 	"github.com/pion/ice/v4"
 	"github.com/pion/logging"
+	"github.com/pion/transport/v5/stdnet"
 	"github.com/pion/webrtc/v4"
 )
 
@@ -131,11 +132,20 @@ const (
 )
 
 func newPeer(config webrtc.Configuration, acceptRemote bool) (*peer, error) {
-	mux, err := newHostMux()
+	// One reading of the interfaces for the connection's socket, its host addresses and its ICE
+	// agent, which would each read them again otherwise: a reading costs about 10 ms under Wine
+	// (one adapter query, 5 ms, for the list and one for each interface's addresses), and three of
+	// them made up most of the time from a viewer's arrival to the office's offer there.
+	network, err := stdnet.NewNet()
+	if err != nil {
+		return nil, fmt.Errorf("webrtc: list interfaces: %w", err)
+	}
+	mux, err := newHostMux(network)
 	if err != nil {
 		return nil, err
 	}
 	var settings webrtc.SettingEngine
+	settings.SetNet(network)
 	settings.LoggerFactory = quietLogs
 	settings.SetICEUDPMux(mux)
 	settings.SetIncludeLoopbackCandidate(true)

@@ -9,21 +9,24 @@ import (
 	"sort"
 
 	"github.com/pion/ice/v4"
+	"github.com/pion/transport/v5"
 )
 
 // Each connection's UDP socket gets a receive buffer this large: with the default one, a screen
 // stream drops packets and runs at a third of the throughput.
 const muxReceiveBuffer = 4 << 20
 
-func newHostMux() (*hostMux, error) {
+// network is the connection's view of the interfaces, read once for it (see newPeer).
+func newHostMux(network transport.Net) (*hostMux, error) {
 	conn, err := net.ListenUDP("udp", &net.UDPAddr{})
 	if err != nil {
 		return nil, fmt.Errorf("webrtc: open UDP socket: %w", err)
 	}
 	setReceiveBuffer(conn, muxReceiveBuffer)
 	return &hostMux{
-		UDPMuxDefault: ice.NewUDPMuxDefault(ice.UDPMuxParams{Logger: quietLogs.NewLogger("ice"), UDPConn: conn}),
-		addrs:         hostAddresses(conn.LocalAddr().(*net.UDPAddr).Port),
+		UDPMuxDefault: ice.NewUDPMuxDefault(ice.UDPMuxParams{Logger: quietLogs.NewLogger("ice"), UDPConn: conn,
+			Net: network}),
+		addrs: hostAddresses(network, conn.LocalAddr().(*net.UDPAddr).Port),
 	}, nil
 }
 
@@ -38,9 +41,9 @@ func (m *hostMux) GetListenAddresses() []net.Addr { return m.addrs }
 
 // hostAddresses lists the addresses of the interfaces that are up, loopback included, with the
 // socket's port: IPv4, and IPv6 except link-local (which needs a zone ICE cannot carry).
-func hostAddresses(port int) []net.Addr {
+func hostAddresses(network transport.Net, port int) []net.Addr {
 	var ips []net.IP
-	ifaces, _ := net.Interfaces()
+	ifaces, _ := network.Interfaces()
 	for _, iface := range ifaces {
 		if iface.Flags&net.FlagUp == 0 {
 			continue
