@@ -36,18 +36,24 @@ endif()
 set(QVA_GO_ENV
   GO111MODULE=on GOFLAGS=-mod=readonly GOTOOLCHAIN=local GOWORK=off GOCACHE=${QVA_GOCACHE})
 
-# qva_go_build(TARGET name DIR source-dir OUTPUT file [ARCHIVE] [HOST] [DEPENDS files...])
+# qva_go_build(TARGET name DIR source-dir OUTPUT file [ARCHIVE | TEST] [HOST] [DEPENDS files...])
 # Builds the Go package in DIR into OUTPUT when one of its .go, .h or .c files, its go.mod or
 # go.sum (or DEPENDS) changes. ARCHIVE makes a C archive (plus its generated header beside it) for
-# the program's target, with cgo and the target's C compiler; otherwise a static executable with
+# the program's target, with cgo and the target's C compiler; TEST makes the package's test binary
+# for the target, also with cgo (`go test -c`; CTest runs it); otherwise a static executable with
 # cgo off. HOST builds for the machine doing the build (test helpers) instead of the target.
 # TARGET names a custom target for it.
 function(qva_go_build)
-  cmake_parse_arguments(G "ARCHIVE;HOST" "TARGET;DIR;OUTPUT" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(G "ARCHIVE;TEST;HOST" "TARGET;DIR;OUTPUT" "DEPENDS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${G_DIR}/*.go ${G_DIR}/*.h ${G_DIR}/*.c ${G_DIR}/go.mod ${G_DIR}/go.sum)
   set(env ${QVA_GO_ENV})
   set(args build -trimpath "-ldflags=-s -w" -o ${G_OUTPUT})
-  if(G_ARCHIVE)
+  if(G_TEST)
+    # vet belongs to the developer's `go vet`, not to every build.
+    list(APPEND env CGO_ENABLED=1 "CC=${CMAKE_C_COMPILER}")
+    set(args test -c -vet=off -trimpath -o ${G_OUTPUT})
+    set(outputs ${G_OUTPUT})
+  elseif(G_ARCHIVE)
     list(APPEND env CGO_ENABLED=1 "CC=${CMAKE_C_COMPILER}")
     list(APPEND args -buildmode=c-archive)
     get_filename_component(dir ${G_OUTPUT} DIRECTORY)
