@@ -1,7 +1,10 @@
 // How long a viewer waits for a session: the time from the gateway sending client-joined to the
 // viewer page's control channel opening, over a number of joins on loopback. Prints each join with
-// its steps (the office's offer at the gateway, the viewer's answer at the gateway, the viewer's
-// connection connected, control open) and the median. Beside it, the floor: two peer connections
+// its steps, each from client-joined: the relay ticket the office asks for, its offer at the gateway,
+// the viewer page's local media (the microphone permission that gives it host candidates; its answer
+// waits for it), the page's answer sent and at the gateway, the page's connection connected, control
+// open; then the median of each step, how many joins took over 150 ms, and the median of the
+// office's part after the answer (answer at the gateway to connected: ICE and DTLS). Beside it, the floor: two peer connections
 // inside one page of the same browser, one offering the same four channels to the other, the time
 // from creating them to control opening; no gateway, no office. Each join is its page's first
 // connection, so each pair is too, in a new page; pairs in one page that has connected before are
@@ -60,6 +63,7 @@ async function pairJoins(page, count) {
 const run = await measuringRun('join latency');
 const { gw, practiceId, viewerToken, agent, browser } = run;
 const times = [];
+const steps = { ticket: [], offer: [], media: [], answered: [], answer: [], connected: [] };
 let pair = [];
 let warmPair = [];
 try {
@@ -74,9 +78,16 @@ try {
     const ms = state.channels.find((c) => c.label === 'control').openAt - joined;
     times.push(ms);
     const offer = Date.parse(event('signal-to-viewer', 'offer').at) - joined;
+    // The relay ticket the office fetches for the session, the first thing it does on client-joined.
+    const ticketed = gw.state.events.find((e) => e.kind === 'ticket-issued' && Date.parse(e.at) >= joined);
+    const ticket = ticketed ? Date.parse(ticketed.at) - joined : NaN;
     const answer = Date.parse(event('signal-to-host', 'answer').at) - joined;
     const connected = logTime(state, 'connection connected', joined) - joined;
-    console.log(`join ${i + 1}: ${ms} ms (offer ${offer}, answer ${answer}, connected ${connected}, control open ${ms})`);
+    const media = logTime(state, 'microphone permission held for local candidates', joined) - joined;
+    const answered = logTime(state, 'answered the office\'s offer', joined) - joined;
+    const step = { ticket, offer, media, answered, answer, connected };
+    for (const [k, v] of Object.entries(step)) steps[k].push(v);
+    console.log(`join ${i + 1}: ${ms} ms (${Object.entries(step).map(([k, v]) => `${k} ${v}`).join(', ')}, control open ${ms})`);
     await viewer.close();
     await agent.waitForLine(`host: client ${state.peerId} left`);
   }
@@ -95,6 +106,10 @@ try {
   await run.close();
 }
 const sorted = [...times].sort((a, b) => a - b);
+const known = (list) => list.filter((v) => Number.isFinite(v));
+console.log(`steps, medians from client-joined: ${Object.entries(steps).map(([k, v]) => `${k} ${median(known(v))}`).join(', ')}, `
+  + `control open ${median(times)}; answer to connected ${median(known(steps.connected.map((c, i) => c - steps.answer[i])))} ms; `
+  + `${times.filter((t) => t > 150).length} of ${times.length} joins over 150 ms`);
 console.log(`browser pair, each in a new page: median ${median(pair)} ms from creating to control open over ${pair.length} `
   + `(min ${Math.min(...pair)}, max ${Math.max(...pair)}); in a page that has connected before: median ${median(warmPair)} ms`);
 console.log(`${WINE ? 'windows (Wine)' : 'linux'}: median ${median(times)} ms from client-joined to control open over ${times.length} joins `
