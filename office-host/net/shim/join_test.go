@@ -121,17 +121,26 @@ func join(t *testing.T, c joinCase) error {
 		}
 	}
 
-	// The office's candidates wait for the viewer's remote description, as a browser's would.
-	viewerReady := make(chan struct{})
+	// The office's candidates wait for the viewer's remote description, as a browser's would: one
+	// that pion reports before the offer is queued is held until the offer is set. Both are only
+	// touched by toViewer's goroutine.
+	viewerReady := false
+	var held []webrtc.ICECandidateInit
+	addToViewer := func(init webrtc.ICECandidateInit) {
+		if err := viewer.AddICECandidate(init); err != nil {
+			fail(fmt.Errorf("viewer: add candidate: %w", err))
+		}
+	}
 	office.pc.OnICECandidate(func(cand *webrtc.ICECandidate) {
 		if cand == nil {
 			return
 		}
 		init := cand.ToJSON()
 		toViewer.send(func() {
-			<-viewerReady
-			if err := viewer.AddICECandidate(init); err != nil {
-				fail(fmt.Errorf("viewer: add candidate: %w", err))
+			if viewerReady {
+				addToViewer(init)
+			} else {
+				held = append(held, init)
 			}
 		})
 	})
@@ -146,10 +155,24 @@ func join(t *testing.T, c joinCase) error {
 		close(firstCheck)
 		raced <- true
 	}
+	// The viewer's candidates go after its answer, as the viewer page sends them: those pion reports
+	// before the answer is on its way are held until then.
+	var answerMu sync.Mutex
+	answerSent := false
+	var heldForOffice []func()
+	afterAnswer := func(f func()) {
+		answerMu.Lock()
+		defer answerMu.Unlock()
+		if answerSent {
+			toOffice.send(f)
+		} else {
+			heldForOffice = append(heldForOffice, f)
+		}
+	}
 	candidatesIn := make(chan struct{}) // closed once the office has all of the viewer's candidates
 	viewer.OnICECandidate(func(cand *webrtc.ICECandidate) {
 		if cand == nil {
-			toOffice.send(func() { close(candidatesIn) })
+			afterAnswer(func() { close(candidatesIn) })
 			return
 		}
 		signalledMu.Lock()
@@ -159,7 +182,7 @@ func join(t *testing.T, c joinCase) error {
 		// The answer names the section; the candidate carries it as a browser's does.
 		mid, index := "0", uint16(0)
 		init.SDPMid, init.SDPMLineIndex = &mid, &index
-		toOffice.send(func() {
+		afterAnswer(func() {
 			<-firstCheck
 			if s := office.addCandidate(init); s.err != nil {
 				fail(fmt.Errorf("office: %w", s.err))
@@ -191,7 +214,10 @@ func join(t *testing.T, c joinCase) error {
 			fail(err)
 			return
 		}
-		close(viewerReady)
+		viewerReady = true
+		for _, init := range held {
+			addToViewer(init)
+		}
 		answer, err := viewer.CreateAnswer(nil)
 		if err == nil {
 			err = viewer.SetLocalDescription(answer)
@@ -200,11 +226,17 @@ func join(t *testing.T, c joinCase) error {
 			fail(err)
 			return
 		}
+		answerMu.Lock()
+		defer answerMu.Unlock()
 		toOffice.send(func() {
 			if s := office.setRemote(answer); s.err != nil {
 				fail(s.err)
 			}
 		})
+		answerSent = true
+		for _, f := range heldForOffice {
+			toOffice.send(f)
+		}
 	})
 
 	patience := time.After(joinPatience)
@@ -243,15 +275,34 @@ func waitForPeerReflexive(pc *webrtc.PeerConnection, seen chan struct{}) bool {
 	return false
 }
 
-func checkIce(pc *webrtc.PeerConnection, signalled map[string]bool) error {
-	pair, err := pc.SCTP().Transport().ICETransport().GetSelectedCandidatePair()
-	if err != nil || pair == nil {
-		return fmt.Errorf("no selected pair (%v)", err)
+// selectedPair is the office's selected pair once its remote is one of the candidates the viewer
+// signalled: pion adds a remote candidate on its own goroutine, after AddICECandidate has returned,
+// so the replacement of a peer-reflexive one may still be on its way for a moment.
+func selectedPair(pc *webrtc.PeerConnection, signalled map[string]bool) (*webrtc.ICECandidatePair, string, error) {
+	var pair *webrtc.ICECandidatePair
+	var remote string
+	var err error
+	for end := time.Now().Add(2 * time.Second); time.Now().Before(end); time.Sleep(time.Millisecond) {
+		pair, err = pc.SCTP().Transport().ICETransport().GetSelectedCandidatePair()
+		if err != nil || pair == nil {
+			continue
+		}
+		remote = net.JoinHostPort(pair.Remote.Address, strconv.Itoa(int(pair.Remote.Port)))
+		if pair.Remote.Typ == webrtc.ICECandidateTypeHost && signalled[remote] {
+			return pair, remote, nil
+		}
 	}
-	remote := net.JoinHostPort(pair.Remote.Address, strconv.Itoa(int(pair.Remote.Port)))
-	if pair.Remote.Typ != webrtc.ICECandidateTypeHost || !signalled[remote] {
-		return fmt.Errorf("selected pair's remote is %s %s, not one of the viewer's host candidates %v",
-			pair.Remote.Typ, remote, signalled)
+	if err != nil || pair == nil {
+		return nil, "", fmt.Errorf("no selected pair (%v)", err)
+	}
+	return nil, "", fmt.Errorf("selected pair's remote is %s %s, not one of the viewer's host candidates %v",
+		pair.Remote.Typ, remote, signalled)
+}
+
+func checkIce(pc *webrtc.PeerConnection, signalled map[string]bool) error {
+	pair, remote, err := selectedPair(pc, signalled)
+	if err != nil {
+		return err
 	}
 
 	stats := pc.GetStats()
