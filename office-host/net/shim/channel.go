@@ -237,7 +237,22 @@ func qvaDcBufferedAmount(h C.qvaHandle) C.size_t {
 	if !found {
 		return 0
 	}
-	return C.size_t(ch.dc.BufferedAmount())
+	return C.size_t(unsentAmount(ch.owner.pc, ch.dc))
+}
+
+// unsentAmount is what the channel holds that has not yet gone to the network. pion's own count
+// keeps every byte until the viewer acknowledges it, so on a long link it also counts about a round
+// trip of bytes already on their way, and a brake on it leaves the link idle between messages. What
+// is in flight fits in the association's congestion window, so the bytes beyond the window have not
+// been sent. The window is shared by the channels, so this never counts more than is queued, and
+// counts less by at most what other channels have in flight.
+func unsentAmount(pc *webrtc.PeerConnection, dc *webrtc.DataChannel) uint64 {
+	queued := dc.BufferedAmount()
+	transport := pc.SCTP()
+	if transport == nil {
+		return queued
+	}
+	return queued - min(queued, uint64(transport.Stats().CongestionWindow))
 }
 
 // The largest message either side sends: what Chromium takes. A peer that names no size in its
