@@ -2,7 +2,8 @@
 // a still screen, then in tile mode on a screen that changes every pass (a few counters ticking ten
 // times a second, as a clock, a caret and a progress bar do). The viewers of one display share its
 // capture, its change detection and the JPEGs they send alike, so each added viewer costs little more
-// than its own sending. Prints each figure and its ratio to one viewer's. Linux build only: it reads the
+// than its own sending. Prints each figure and its ratio to one viewer's, and the agent's resident size at
+// each step (the Go collector's pacing shows there). Linux build only: it reads the
 // agent's times from /proc.
 //   tools/netns-run env QVA_E2E_EXE=build/linux/office-host/app/quelmar-veraduz-azirer \
 //     node dev/measure/two-viewers.mjs [seconds per measurement]
@@ -20,7 +21,8 @@ if (!EXE || WINE || !loopbackOnly() || !(seconds >= 1 && seconds <= 600)) {
 }
 const MOST = 3;
 
-// The agent's CPU, % of one core, and each viewer's frames (or tiles) per second, over `seconds`.
+// The agent's CPU, % of one core, and each viewer's frames (or tiles) per second, over `seconds`; and
+// its resident size at the end.
 async function measure(pid, viewers, counter) {
   const count = async () => Promise.all(viewers.map(async (v) => (await v.state())[counter]));
   const n0 = await count();
@@ -30,7 +32,12 @@ async function measure(pid, viewers, counter) {
   const elapsed = (performance.now() - t0) / 1000;
   const cpu = (100 * (cpuSeconds(pid) - c0)) / elapsed;
   const n1 = await count();
-  return { cpu, rates: n1.map((n, i) => (n - n0[i]) / elapsed) };
+  return { cpu, rates: n1.map((n, i) => (n - n0[i]) / elapsed), rss: residentMiB(pid) };
+}
+
+// The process's resident size now, MiB (Linux: /proc/PID/status).
+function residentMiB(pid) {
+  return Number(/^VmRSS:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 }
 
 // The still desktop with three counters that change every 100 ms, in three tiles far apart.
@@ -68,7 +75,8 @@ try {
       viewers.push(await join(tiles));
       const m = await measure(pid, viewers, counter);
       results[mode].push(m);
-      console.log(`${n} viewer(s), ${mode}: agent CPU ${m.cpu.toFixed(1)}% of one core, ${fps(m.rates)} ${counter}/s`);
+      console.log(`${n} viewer(s), ${mode}: agent CPU ${m.cpu.toFixed(1)}% of one core, ${fps(m.rates)} ${counter}/s, `
+        + `resident ${m.rss.toFixed(1)} MiB`);
     }
     for (const v of viewers) await v.close();
     // Let the sessions end before the next mode's first viewer measures alone.
