@@ -16,13 +16,16 @@ const maxShimThreads = 2
 
 // Collection pacing, unless GOGC or GOMEMLIMIT say otherwise. Every SCTP fragment and DTLS record
 // a data channel sends is a few short-lived allocations of pion's, so a screen stream of 1.4 MB/s
-// makes garbage at a steady rate over a live heap of a few MiB: with Go's default (a collection
-// each time the heap doubles) the collector ran several times a second. Collecting when it has
-// grown fivefold does a quarter of the work. The limit keeps that bounded: as the Go heap nears
-// it, collections come sooner, whatever the percentage allows.
+// makes garbage at a steady rate over a live heap of 1-2 MiB: with Go's default (a collection each
+// time the heap doubles) the collector ran several times a second. Collecting when the heap has
+// tripled halves that work. Measured with three frame-mode viewers, the collector's share of the
+// agent's samples: 5.0-5.2 % by default, 2.6 % with this, 1.4 % at 400. The agent's resident size
+// with one viewer streaming: 41 MiB by default, 45 with this, 53 at 400; after a 256 MiB upload and
+// outbox send: 43-47 MiB, 50-63, 73-84, which is why it is not 400. The limit bounds it whatever the load: as the Go runtime's
+// memory nears it, collections come sooner, whatever the percentage allows.
 const (
-	gcPercent   = 400
-	memoryLimit = 128 << 20 // the whole of the Go runtime's memory, soft; the agent uses ~50 MiB resident
+	gcPercent   = 200
+	memoryLimit = 64 << 20 // all of the Go runtime's memory, a soft limit
 )
 
 func init() {
