@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { loopbackOnly, openViewer } from '../gateway/testing/browser.js';
 import { EXE, PATIENCE_MS, WINE } from '../e2e/program.mjs';
-import { cpuSeconds, measuringRun } from './measuring.mjs';
+import { cpuSeconds, measuringRun, residentMiB } from './measuring.mjs';
 import { stillDesktop } from './still-desktop.mjs';
 
 const seconds = Number(process.argv[2] ?? 10);
@@ -32,12 +32,7 @@ async function measure(pid, viewers, counter) {
   const elapsed = (performance.now() - t0) / 1000;
   const cpu = (100 * (cpuSeconds(pid) - c0)) / elapsed;
   const n1 = await count();
-  return { cpu, rates: n1.map((n, i) => (n - n0[i]) / elapsed), rss: residentMiB(pid) };
-}
-
-// The process's resident size now, MiB (Linux: /proc/PID/status).
-function residentMiB(pid) {
-  return Number(/^VmRSS:\s+(\d+) kB/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
+  return { cpu, rates: n1.map((n, i) => (n - n0[i]) / elapsed), rss: residentMiB(agent) };
 }
 
 // The still desktop with three counters that change every 100 ms, in three tiles far apart.
