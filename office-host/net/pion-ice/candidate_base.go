@@ -839,7 +839,7 @@ func (c *candidateBase) AddExtension(ext CandidateExtension) error {
 		return fmt.Errorf("%w: key is empty", errParseExtension)
 	}
 
-	// per spec, Extensions aren't explicitly unique, we only set the first one.
+	// Extensions aren't explicitly unique, we only set the first one.
 	// If the exteion is set multiple times.
 	for i := range c.extensions {
 		if c.extensions[i].Key == ext.Key {

@@ -10,7 +10,7 @@ import (
 )
 
 // Default STUN Nomination attribute type for ICE renomination.
-// Following the specification draft-thatcher-ice-renomination-01.
+// As in draft-thatcher-ice-renomination-01.
 const (
 	// DefaultNominationAttribute represents the default STUN Nomination attribute.
 	// This is a custom attribute for ICE renomination support.
