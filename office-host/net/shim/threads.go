@@ -21,8 +21,9 @@ const maxShimThreads = 2
 // tripled halves that work. Measured with three frame-mode viewers, the collector's share of the
 // agent's samples: 5.0-5.2 % by default, 2.6 % with this, 1.4 % at 400. The agent's resident size
 // with one viewer streaming: 41 MiB by default, 45 with this, 53 at 400; after a 256 MiB upload and
-// outbox send: 43-47 MiB, 50-63, 73-84, which is why it is not 400. The limit bounds it whatever the load: as the Go runtime's
-// memory nears it, collections come sooner, whatever the percentage allows.
+// outbox send: 43-47 MiB, 50-63, 73-84, which is why it is not 400. The soft limit bounds the Go
+// runtime's memory under any load: as it nears the limit, collections come sooner than the
+// percentage alone would make them.
 const (
 	gcPercent   = 200
 	memoryLimit = 64 << 20 // all of the Go runtime's memory, a soft limit
